@@ -21,14 +21,13 @@ HEAD = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", P), ("vtab", P)]
 LAYOUTS = {
     "AsyncDispatcher": HEAD + [
         ("_q", P), ("_fd", ctypes.c_uint64), ("_addr", SockAddrIn), ("_push_fn", P),
-        ("_pop_fn", P), ("_callback", P), ("_sock", P), ("_task", P), ("_private", P)],
+        ("_pop_fn", P), ("_callback", P), ("_sock", P), ("_task", P)],
     "SyncDispatcher": HEAD + [
         ("_q", P), ("_fd", ctypes.c_uint64), ("_addr", SockAddrIn), ("_daemon", ctypes.c_int),
-        ("_variable_size", ctypes.c_int), ("_push_fn", P), ("_callback", P), ("_sock", P),
-        ("_private", P)],
+        ("_variable_size", ctypes.c_int), ("_push_fn", P), ("_callback", P), ("_sock", P)],
     "ThreadedDispatcher": HEAD + [
         ("_q", P), ("_thread", NativeThread), ("_callback", P),
-        ("_variable_size", ctypes.c_int), ("_push_fn", P), ("_private", P)],
+        ("_variable_size", ctypes.c_int), ("_push_fn", P)],
     "AsyncQueue": HEAD + [
         ("_q", P), ("_loop", P), ("_callback", P), ("_lock", P), ("_notify_cond", P),
         ("_task", P)],
@@ -50,7 +49,7 @@ VTABLES = {
 }
 
 OBJECT_FIELDS = {name: [f for f, t in fields[3:]
-                        if t is P and not f.endswith("_fn") and f != "_private"]
+                        if t is P and not f.endswith("_fn")]
                  for name, fields in LAYOUTS.items()}
 
 

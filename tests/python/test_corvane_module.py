@@ -72,10 +72,16 @@ def test_reimport_yields_the_same_module():
 # ------------------------------------------------------------ layouts and tables
 
 
+# The described sizes on 64-bit builds: compiled subclasses (Cython's) put
+# their own fields right after them.
+DESCRIBED_SIZES = {"AsyncDispatcher": 96, "SyncDispatcher": 88, "ThreadedDispatcher": 72,
+                   "AsyncQueue": 72}
+
+
 @pytest.mark.parametrize("name", CLASSES)
 def test_layout_matches_instance(name):
     cls = getattr(corvane, name)
-    assert cls.__basicsize__ == ctypes.sizeof(STRUCTS[name])
+    assert cls.__basicsize__ == ctypes.sizeof(STRUCTS[name]) == DESCRIBED_SIZES[name]
     obj = make(name)
     v = view(obj)
     assert v.vtab == capsule_pointer(cls.__dict__["__pyx_vtable__"])

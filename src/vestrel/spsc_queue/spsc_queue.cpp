@@ -23,6 +23,8 @@ using vestrel::ring::Ring;
 
 static_assert(sizeof(VestrelSPSCQueue) == VESTREL_SPSC_QUEUE_BASICSIZE);
 static_assert(offsetof(VestrelSPSCQueue, vtab) == sizeof(PyObject));
+static_assert(offsetof(VestrelSPSCQueue, owner) == sizeof(PyObject) + 16 &&
+              offsetof(VestrelSPSCQueue, owner_free) == sizeof(PyObject) + 24);
 static_assert(vestrel::ring::kStored == VESTREL_RING_STORED &&
               vestrel::ring::kFull == VESTREL_RING_FULL &&
               vestrel::ring::kTooLong == VESTREL_RING_TOO_LONG &&
@@ -128,7 +130,9 @@ PyObject *queue_new(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept
 }
 
 void queue_dealloc(PyObject *self) noexcept {
-  delete static_cast<Ring *>(as_queue(self)->ring_);
+  VestrelSPSCQueue *q = as_queue(self);
+  if (q->owner && q->owner_free) q->owner_free(q->owner);
+  delete static_cast<Ring *>(q->ring_);
   Py_TYPE(self)->tp_free(self);
 }
 

@@ -6,7 +6,11 @@
  * (PyObject *) hold strong references and are None, never NULL, on a live
  * object. The tables are also exported as the unnamed capsule
  * `__pyx_vtable__` in each class dict; call through the pointer stored in the
- * instance. Slot order and field order are a binary interface.
+ * instance. Slot order and field order are a binary interface, and so is
+ * each class's size: a subclass compiled against this header (Cython's
+ * `cdef class Feed(SyncDispatcher)`) puts its own fields right after the
+ * last field below. What a dispatcher keeps beyond these fields (options,
+ * counters) lives outside the object.
  *
  * Producers call `push`/`push_var` (or `_push_fn`) from any thread, with or
  * without the GIL, one producer per dispatcher at a time; `try_push` and
@@ -63,7 +67,6 @@ typedef struct VestrelNativeThread {
 
 struct VestrelAsyncDispatcher;
 struct VestrelSyncDispatcher;
-struct VestrelDispatcherPrivate;
 struct VestrelThreadedDispatcher;
 struct VestrelAsyncQueue;
 
@@ -108,8 +111,7 @@ typedef struct VestrelAsyncDispatcher {
   PyObject *_callback;
   PyObject *_sock;
   PyObject *_task;
-  struct VestrelDispatcherPrivate *_private; /* private: what stats() reports */
-} VestrelAsyncDispatcher;
+} VestrelAsyncDispatcher; /* 96 bytes on 64-bit builds */
 
 /* ----------------------------------------------------------- SyncDispatcher */
 
@@ -145,8 +147,7 @@ typedef struct VestrelSyncDispatcher {
   VestrelSyncDispatcher_PushFn _push_fn;
   PyObject *_callback;
   PyObject *_sock;
-  struct VestrelDispatcherPrivate *_private; /* private: what stats() reports */
-} VestrelSyncDispatcher;
+} VestrelSyncDispatcher; /* 88 bytes on 64-bit builds */
 
 /* ------------------------------------------------------- ThreadedDispatcher */
 
@@ -180,8 +181,7 @@ typedef struct VestrelThreadedDispatcher {
   PyObject *_callback;
   int _variable_size;
   VestrelThreadedDispatcher_PushFn _push_fn;
-  struct VestrelDispatcherPrivate *_private; /* private: what stats() reports */
-} VestrelThreadedDispatcher;
+} VestrelThreadedDispatcher; /* 72 bytes on 64-bit builds */
 
 /* --------------------------------------------------------------- AsyncQueue */
 
@@ -201,7 +201,7 @@ typedef struct VestrelAsyncQueue {
   PyObject *_lock;
   PyObject *_notify_cond;
   PyObject *_task;
-} VestrelAsyncQueue;
+} VestrelAsyncQueue; /* 72 bytes on 64-bit builds */
 
 #ifdef __cplusplus
 }

@@ -65,9 +65,18 @@ struct VestrelSPSCQueue_VTable {
 
 typedef struct VestrelSPSCQueue {
   PyObject_HEAD struct VestrelSPSCQueue_VTable *vtab;
-  /* Private: the ring and bookkeeping of the Python-level methods. */
+  /* Private: the ring. */
   void *ring_;
-  unsigned char private_[VESTREL_SPSC_QUEUE_BASICSIZE - sizeof(PyObject) - 2 * sizeof(void *)];
+  /* The owner's block: state that the object owning this ring (a
+   * dispatcher of vestrel.utils.corvane) keeps apart from its own described
+   * layout: options, counters, handshakes. The owner sets both words once,
+   * right after creating the ring and before any producer can reach it; the
+   * ring calls owner_free(owner) when it is destroyed. NULL on a ring that
+   * nobody owns. Not for producers. */
+  void *owner;
+  void (*owner_free)(void *owner);
+  /* Private: bookkeeping of the Python-level methods. */
+  unsigned char private_[VESTREL_SPSC_QUEUE_BASICSIZE - sizeof(PyObject) - 4 * sizeof(void *)];
 } VestrelSPSCQueue;
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include "async_dispatcher.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "async_dispatcher_entries.hpp"
 #include "dispatcher_private.hpp"
@@ -30,7 +31,7 @@ static_assert(offsetof(Self, _pop_fn) == offsetof(Self, _push_fn) + 8);
 static_assert(offsetof(Self, _callback) == offsetof(Self, _pop_fn) + 8);
 static_assert(offsetof(Self, _sock) == offsetof(Self, _callback) + 8);
 static_assert(offsetof(Self, _task) == offsetof(Self, _sock) + 8);
-static_assert(offsetof(Self, _private) == offsetof(Self, _task) + 8);
+static_assert(sizeof(void *) != 8 || sizeof(Self) == 96);  // the described size
 static_assert(sizeof(VestrelSockAddrIn) == sizeof(platform::Ipv4Address));
 static_assert(VESTREL_NO_SOCKET == platform::kNoSocket);
 
@@ -71,15 +72,14 @@ const pyrt::Signature kCinit{
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  self->_private = new_private();
-  self->_private->want_idle_wakes = a[6].flag;
-  self->_private->batch = a[7].size;
   const bool variable_size = a[5].flag;
   set_field(self->_callback, Ref::borrow(a[0].obj));
-  set_field(self->_q, make_queue({{"slot_size", size_obj(a[2].size)},
-                                  {"capacity", size_obj(a[1].size)},
-                                  {"overwrite", bool_obj(a[3].flag)},
-                                  {"zerocopy", bool_obj(a[4].flag)}}));
+  Ref q = make_queue({{"slot_size", size_obj(a[2].size)},
+                      {"capacity", size_obj(a[1].size)},
+                      {"overwrite", bool_obj(a[3].flag)},
+                      {"zerocopy", bool_obj(a[4].flag)}});
+  attach_private(q.get(), a[6].flag, a[7].size);
+  set_field(self->_q, std::move(q));
   self->_fd = VESTREL_NO_SOCKET;
   self->_push_fn = variable_size ? vtable.push_var : vtable.push;
   self->_pop_fn = variable_size ? vtable._try_pop_var : vtable._try_pop;
@@ -102,7 +102,6 @@ void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
   Fields::release(as_self(o));
-  free_private(as_self(o)->_private);
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -112,7 +111,7 @@ const pyrt::Param kHost[] = {{"host", ArgKind::str_or_none}};
 const pyrt::Param kReaderParams[] = {{"loop"}, {"sock"}};
 
 Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, as_self(o)->_private, true);
+  return stats_dict(as_self(o)->_q, true);
 }
 
 Method methods[] = {

@@ -1,8 +1,5 @@
 #include "dispatcher_private.hpp"
 
-#include <new>
-#include <utility>
-
 #include "pyrt/call.hpp"
 #include "pyrt/error.hpp"
 #include "state.hpp"
@@ -22,19 +19,26 @@ void put(PyObject *dict, const char *key, std::uint64_t value) {
 
 }  // namespace
 
-Private *new_private() {
-  return new Private();
+void free_private(void *p) noexcept {
+  delete static_cast<Private *>(p);
 }
 
-void free_private(Private *&p) noexcept {
-  delete std::exchange(p, nullptr);
+void attach_private(PyObject *q, bool idle_wakes, std::size_t batch) {
+  if (!PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type)))
+    pyrt::raise(PyExc_TypeError, "the dispatcher's ring is not an SPSCQueue");
+  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+  auto *p = new Private();
+  p->want_idle_wakes = idle_wakes;
+  p->batch = batch;
+  ring->owner = p;
+  ring->owner_free = free_private;
 }
 
-pyrt::Ref stats_dict(PyObject *q, Private *c, bool wakes) {
-  pyrt::Ref dict = PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type))
-                       ? pyrt::call_method(q, "stats")
-                       : pyrt::check(PyDict_New());
+pyrt::Ref stats_dict(PyObject *q, bool wakes) {
+  const bool ring = PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type));
+  pyrt::Ref dict = ring ? pyrt::call_method(q, "stats") : pyrt::check(PyDict_New());
   if (!PyDict_Check(dict.get())) pyrt::raise(PyExc_TypeError, "the ring's stats() is not a dict");
+  Private *c = ring ? private_of(q) : nullptr;
   if (!c) return dict;
   put(dict.get(), "delivered", read(c->delivered));
   if (wakes) {

@@ -1,8 +1,14 @@
-// What a dispatcher keeps beside its public fields (`_private`): its options,
-// the counters its stats() reports, and the idle-wake handshake between its
-// producer and its reader (idle_wake.hpp). Each side's fields have a cache line of their own,
-// apart from the object: counting costs neither side a line the other one
-// writes.
+// What a dispatcher keeps beside its described fields: its options, the
+// counters its stats() reports, and the idle-wake handshake between its
+// producer and its reader (idle_wake.hpp). It lives in a block of its own
+// that the dispatcher's ring holds (the `owner` word of vestrel/spsc_queue.h),
+// so no described object layout grows: compiled subclasses put their own
+// fields right after the described ones. The producer reaches the block
+// through the ring object it loads anyway (the word shares a cache line with
+// the ring's table pointer); each side's fields have a cache line of their
+// own, so counting costs neither side a line the other one writes. The block
+// lives as long as the ring: a ThreadedDispatcher reader that outlives its
+// dispatcher still counts.
 #pragma once
 
 #include <Python.h>
@@ -13,6 +19,7 @@
 
 #include "idle_wake.hpp"
 #include "pyrt/ref.hpp"
+#include "vestrel/spsc_queue.h"
 
 // The tag the public header declares.
 struct VestrelDispatcherPrivate {
@@ -45,12 +52,24 @@ inline void count(std::uint64_t &c, std::uint64_t n = 1) noexcept {
   a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-// Throws std::bad_alloc.
-Private *new_private();
-void free_private(Private *&p) noexcept;
+// Frees a block (the ring's owner_free).
+void free_private(void *p) noexcept;
 
-// The dict stats() returns: the ring's own stats() (when `q` still holds a
-// ring), then the dispatcher's counters; the wake counters when `wakes`.
-pyrt::Ref stats_dict(PyObject *q, Private *p, bool wakes);
+// The block of the dispatcher whose `_q` is `q`; null when `q` is None (a
+// cleared dispatcher) or a ring that is not a dispatcher's.
+inline Private *private_of(PyObject *q) noexcept {
+  if (q == Py_None) return nullptr;
+  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+  return ring->owner_free == free_private ? static_cast<Private *>(ring->owner) : nullptr;
+}
+
+// Gives the new ring `q` (not yet seen by anyone) a block with these options.
+// Throws std::bad_alloc.
+void attach_private(PyObject *q, bool idle_wakes, std::size_t batch);
+
+// The dict stats() returns for the dispatcher whose `_q` is `q`: the ring's
+// own stats() (when `q` still holds a ring), then the dispatcher's counters;
+// the wake counters when `wakes`.
+pyrt::Ref stats_dict(PyObject *q, bool wakes);
 
 }  // namespace vestrel::corvane

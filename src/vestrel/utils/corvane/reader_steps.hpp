@@ -24,22 +24,23 @@ PyObject *take_copy(PyObject *q, RingTake op) noexcept;
 // What the reader hands the callback next: one message (bytes), or with
 // batches a list of up to `batch` of them; None when the ring is empty.
 // `take()` is one take: a new bytes, None, or null with the error set.
+// `p` may be null (a cleared dispatcher): one message, counted nowhere.
 template <class Take>
-pyrt::Ref take_for_callback(Private &p, Take &&take) {
-  if (p.batch == 0) {
+pyrt::Ref take_for_callback(Private *p, Take &&take) {
+  if (!p || p->batch == 0) {
     pyrt::Ref msg = pyrt::check(take());
-    if (msg.get() != Py_None) count(p.delivered);
+    if (p && msg.get() != Py_None) count(p->delivered);
     return msg;
   }
   pyrt::Ref list;
-  for (std::size_t i = 0; i < p.batch; ++i) {
+  for (std::size_t i = 0; i < p->batch; ++i) {
     pyrt::Ref msg = pyrt::check(take());
     if (msg.get() == Py_None) break;
     if (!list) list = pyrt::check(PyList_New(0));
     pyrt::check(PyList_Append(list.get(), msg.get()));
   }
   if (!list) return pyrt::Ref::borrow(Py_None);
-  count(p.delivered, static_cast<std::uint64_t>(PyList_GET_SIZE(list.get())));
+  count(p->delivered, static_cast<std::uint64_t>(PyList_GET_SIZE(list.get())));
   return list;
 }
 
@@ -47,13 +48,13 @@ pyrt::Ref take_for_callback(Private &p, Take &&take) {
 // announcement and the re-check before the reader may wait: None means
 // "wait now" (dispatcher_private.hpp).
 template <class Take>
-pyrt::Ref take_or_announce(Private &p, Take &&take) {
+pyrt::Ref take_or_announce(Private *p, Take &&take) {
   pyrt::Ref next = take_for_callback(p, take);
-  if (next.get() != Py_None || !p.idle.enabled) return next;
-  count(p.announced_waits);
-  announce_wait(p.idle);
+  if (next.get() != Py_None || !p || !p->idle.enabled) return next;
+  count(p->announced_waits);
+  announce_wait(p->idle);
   next = take_for_callback(p, take);
-  if (next.get() != Py_None) withdraw_wait(p.idle);
+  if (next.get() != Py_None) withdraw_wait(p->idle);
   return next;
 }
 

@@ -3,6 +3,7 @@
 #include "sync_dispatcher.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "dispatcher_private.hpp"
 #include "pyrt/error.hpp"
@@ -30,7 +31,7 @@ static_assert(offsetof(Self, _variable_size) == offsetof(Self, _daemon) + 4);
 static_assert(offsetof(Self, _push_fn) == offsetof(Self, _variable_size) + 4);
 static_assert(offsetof(Self, _callback) == offsetof(Self, _push_fn) + 8);
 static_assert(offsetof(Self, _sock) == offsetof(Self, _callback) + 8);
-static_assert(offsetof(Self, _private) == offsetof(Self, _sock) + 8);
+static_assert(sizeof(void *) != 8 || sizeof(Self) == 88);  // the described size
 // Producers read both dispatchers' wake targets the same way.
 static_assert(offsetof(Self, _fd) == offsetof(VestrelAsyncDispatcher, _fd) &&
               offsetof(Self, _addr) == offsetof(VestrelAsyncDispatcher, _addr));
@@ -76,16 +77,15 @@ const pyrt::Signature kCinit{
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  self->_private = new_private();
-  self->_private->want_idle_wakes = a[7].flag;
-  self->_private->batch = a[8].size;
   set_field(self->_callback, Ref::borrow(a[0].obj));
   self->_variable_size = a[5].flag;
   self->_daemon = a[6].flag;
-  set_field(self->_q, make_queue({{"slot_size", size_obj(a[2].size)},
-                                  {"capacity", size_obj(a[1].size)},
-                                  {"overwrite", bool_obj(a[4].flag)},
-                                  {"zerocopy", bool_obj(a[3].flag)}}));
+  Ref q = make_queue({{"slot_size", size_obj(a[2].size)},
+                      {"capacity", size_obj(a[1].size)},
+                      {"overwrite", bool_obj(a[4].flag)},
+                      {"zerocopy", bool_obj(a[3].flag)}});
+  attach_private(q.get(), a[7].flag, a[8].size);
+  set_field(self->_q, std::move(q));
   self->_fd = VESTREL_NO_SOCKET;
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }
@@ -118,7 +118,6 @@ void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
   Fields::release(as_self(o));
-  free_private(as_self(o)->_private);
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -129,7 +128,7 @@ using VTable = VestrelSyncDispatcher_VTable;
 const pyrt::Param kHost[] = {{"host", ArgKind::str_or_none}};
 
 Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, as_self(o)->_private, true);
+  return stats_dict(as_self(o)->_q, true);
 }
 
 Method methods[] = {

@@ -66,8 +66,9 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   Ref target = attr(as_obj(self), reader_name);
   // Only our reader announces that it is about to wait: one of a subclass
   // is woken by every push, as without idle wakes.
-  self->_private->idle.enabled = self->_private->want_idle_wakes &&
-                                 !overridden(sync_dispatcher_class(), as_obj(self), reader_name);
+  if (Private *p = private_of(self->_q))
+    p->idle.enabled =
+        p->want_idle_wakes && !overridden(sync_dispatcher_class(), as_obj(self), reader_name);
 
   Ref sock = open_wake_socket(socket_mod.get(), true, setup_host(opt));
   set_field(self->_sock, Ref::borrow(sock.get()));
@@ -121,7 +122,7 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
     // At exit a reader delivers nothing more: the interpreter is about to
     // finalize under it.
     if (at_exit::exiting.load(std::memory_order_relaxed)) return;
-    Ref next = take_or_announce(*self->_private, [&] { return (self->vtab->*take)(self); });
+    Ref next = take_or_announce(private_of(self->_q), [&] { return (self->vtab->*take)(self); });
     if (next.get() != Py_None) {
       call_callback(self->_callback, next.get());
       continue;

@@ -3,6 +3,7 @@
 #include "threaded_dispatcher.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "dispatcher_private.hpp"
 #include "pyrt/error.hpp"
@@ -28,7 +29,7 @@ static_assert(offsetof(Self, _thread) == offsetof(Self, _q) + 8);
 static_assert(offsetof(Self, _callback) == offsetof(Self, _thread) + 16);
 static_assert(offsetof(Self, _variable_size) == offsetof(Self, _callback) + 8);
 static_assert(offsetof(Self, _push_fn) == offsetof(Self, _variable_size) + 8);
-static_assert(offsetof(Self, _private) == offsetof(Self, _push_fn) + 8);
+static_assert(sizeof(void *) != 8 || sizeof(Self) == 72);  // the described size
 
 VestrelThreadedDispatcher_VTable vtable = {
     .push = threaded::push,
@@ -68,15 +69,15 @@ const pyrt::Signature kCinit{
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  self->_private = new_private();
-  self->_private->batch = a[7].size;
   set_field(self->_callback, Ref::borrow(a[0].obj));
   self->_variable_size = a[6].flag;
-  set_field(self->_q, make_queue({{"slot_size", size_obj(a[2].size)},
-                                  {"capacity", size_obj(a[1].size)},
-                                  {"zerocopy", bool_obj(a[3].flag)},
-                                  {"overwrite", bool_obj(a[5].flag)},
-                                  {"block_on_full", bool_obj(a[4].flag)}}));
+  Ref q = make_queue({{"slot_size", size_obj(a[2].size)},
+                      {"capacity", size_obj(a[1].size)},
+                      {"zerocopy", bool_obj(a[3].flag)},
+                      {"overwrite", bool_obj(a[5].flag)},
+                      {"block_on_full", bool_obj(a[4].flag)}});
+  attach_private(q.get(), false, a[7].size);
+  set_field(self->_q, std::move(q));
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }
 
@@ -102,7 +103,6 @@ void tp_dealloc(PyObject *o) noexcept {
   // still runs keeps the queue alive itself and stops delivering.
   threaded::forget_dispatcher(self);
   Fields::release(self);
-  free_private(self->_private);
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -116,7 +116,7 @@ int tp_clear(PyObject *o) noexcept {
 using VTable = VestrelThreadedDispatcher_VTable;
 
 Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, as_self(o)->_private, false);
+  return stats_dict(as_self(o)->_q, false);
 }
 
 Method methods[] = {

@@ -60,7 +60,7 @@ void report(const char *context, int line) noexcept {
 // with batches a list of them and of what more the ring holds now, up to
 // the batch (take_for_callback). Each take of the ring frees the message the
 // one before took.
-Ref next_for_callback(Private &p, VestrelSPSCQueue *q, bool variable, const char *data,
+Ref next_for_callback(Private *p, VestrelSPSCQueue *q, bool variable, const char *data,
                       std::size_t length) {
   bool taken = true;  // the message the reader's wait took
   return take_for_callback(p, [&]() -> PyObject * {
@@ -84,7 +84,9 @@ bool deliver(ReaderThread &r, bool variable, const char *data, std::size_t lengt
   if (!owner) return false;  // the dispatcher is gone: nobody to deliver to
   int line = __LINE__;
   try {
-    Ref next = next_for_callback(*owner->_private, ring_of(r), variable, data, length);
+    VestrelSPSCQueue *q = ring_of(r);
+    Ref next =
+        next_for_callback(private_of(reinterpret_cast<PyObject *>(q)), q, variable, data, length);
     line = __LINE__;
     call_callback(owner->_callback, next.get());
     return true;

@@ -48,17 +48,24 @@ using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
 // dispatcher (no ring) refuses as a stopped ring would.
 template <class Dispatcher, RingPut Op>
 int try_push_and_wake(Dispatcher *self, const char *data, std::size_t length) noexcept {
-  if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  auto *q = reinterpret_cast<VestrelSPSCQueue *>(self->_q);
+  PyObject *const q_obj = self->_q;
+  if (q_obj == Py_None) return VESTREL_RING_STOPPED;
+  auto *q = reinterpret_cast<VestrelSPSCQueue *>(q_obj);
   const int result = (q->vtab->*Op)(q, data, length);
   if (!stored(result)) return result;
   // The wake target first: setup publishes it after the options it set.
   const platform::Socket fd = load_wake_fd(self->_fd);
-  if (fd == platform::kNoSocket || !wake_wanted(self->_private->idle)) return result;
+  if (fd == platform::kNoSocket) return result;
+  Private *p = private_of(q_obj);
+  if (!p) {  // a ring that is not this dispatcher's own: wake, count nothing
+    send_wake_to(fd, self->_addr);
+    return result;
+  }
+  if (!wake_wanted(p->idle)) return result;
   if (send_wake_to(fd, self->_addr) == Wake::sent)
-    count(self->_private->wakes_sent);
+    count(p->wakes_sent);
   else
-    count(self->_private->wake_failures);
+    count(p->wake_failures);
   return result;
 }
 
