@@ -6,6 +6,14 @@
 
 namespace vestrel::pyrt {
 
+namespace {
+thread_local std::uint64_t suspended_count = 0;
+}  // namespace
+
+std::uint64_t suspensions() noexcept {
+  return suspended_count;
+}
+
 bool Await::await_suspend(std::coroutine_handle<CoPromise> h) noexcept {
   Ref iter = awaitable_iterator(awaitable_.get());
   // The delegate keeps what it needs; a reference held here while suspended
@@ -30,6 +38,7 @@ bool Await::await_suspend(std::coroutine_handle<CoPromise> h) noexcept {
   co->waiting = this;
   co->current = h;
   co->yielded = out.release();
+  ++suspended_count;
   return true;
 }
 

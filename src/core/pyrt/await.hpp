@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <coroutine>
+#include <cstdint>
 
 #include "call.hpp"
 #include "error.hpp"
@@ -39,6 +40,12 @@ class Await {
   Ref value_;
   bool failed_ = false;
 };
+
+// How many times the coroutine bodies of this thread have suspended so far
+// (an Await that handed control to its driver). A body that reads it before
+// and after an await knows whether its driver, an asyncio task, gave the
+// loop a turn meanwhile.
+std::uint64_t suspensions() noexcept;
 
 // The pending error, taken out of the indicator (so handlers may call the C
 // API), to be restored later.

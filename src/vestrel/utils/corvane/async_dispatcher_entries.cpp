@@ -173,6 +173,7 @@ Co reader_body(const CoArgs &c) {
   PyObject *sock = c.arg[1];
   Ref sock_recv = check(PyUnicode_InternFromString("sock_recv"));
   Ref one = check(PyLong_FromLong(1));
+  LoopShare share;
   for (;;) {
     // Both fields are read afresh on every pass.
     Ref next = take_or_announce(private_of(self->_q), [&] { return self->_pop_fn(self); });
@@ -194,6 +195,7 @@ Co reader_body(const CoArgs &c) {
       continue;
     }
     co_await callback_result(self->_callback, next.get());
+    if (share.due()) co_await loop_turn();
   }
 }
 

@@ -213,9 +213,11 @@ Co pop_body(const CoArgs &c) {
 
 Co dispatch_body(const CoArgs &c) {
   Self *self = as_self(c.self);
+  LoopShare share;
   for (;;) {
     if (Ref msg = try_pop(self)) {
       co_await callback_result(self->_callback, msg.get());
+      if (share.due()) co_await loop_turn();
       continue;
     }
     co_await with_condition(Ref::borrow(self->_notify_cond), "wait", true);

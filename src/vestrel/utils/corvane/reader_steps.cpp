@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "pyrt/error.hpp"
+#include "state.hpp"
 
 namespace vestrel::corvane {
 
@@ -15,6 +16,13 @@ PyObject *take_copy(PyObject *q, RingTake op) noexcept {
       return pyrt::Ref::borrow(Py_None).release();
     return pyrt::check(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length))).release();
   });
+}
+
+pyrt::Await loop_turn() {
+  pyrt::Ref zero = pyrt::check(PyLong_FromLong(0));
+  pyrt::Ref asyncio = module_global("asyncio");
+  pyrt::Ref sleep = pyrt::attr(asyncio.get(), "sleep");
+  return pyrt::Await(pyrt::call(sleep.get(), {zero.get()}));
 }
 
 }  // namespace vestrel::corvane

@@ -7,6 +7,9 @@
 
 #include <Python.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "dispatcher_private.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/coroutine.hpp"
@@ -63,6 +66,41 @@ inline pyrt::Ref call_callback(PyObject *callback, PyObject *msg) {
   pyrt::Ref held = pyrt::Ref::borrow(callback);
   return pyrt::call_one(held.get(), msg);
 }
+
+// The loop's turn, for the readers that run as asyncio tasks (the
+// AsyncDispatcher reader, the AsyncQueue dispatch task). Such a reader takes
+// again after each callback, and its waits complete at once while messages
+// and datagrams are queued; a callback that does not suspend never yields
+// either. So a producer faster than the callback, or a mere backlog, would
+// hold the loop (timers, I/O, other tasks, close()'s cancellation) for as
+// long as it lasts. After kLoopBudget of delivery without the loop getting a
+// turn, the reader yields once.
+inline constexpr std::chrono::microseconds kLoopBudget{1000};
+
+class LoopShare {
+ public:
+  LoopShare() noexcept : seen_(pyrt::suspensions()), since_(Clock::now()) {}
+  // After each callback: whether the reader should yield now.
+  bool due() noexcept {
+    const std::uint64_t s = pyrt::suspensions();
+    const Clock::time_point now = Clock::now();
+    if (s != seen_) {  // the loop had a turn (the callback, or a wait, suspended)
+      seen_ = s;
+      since_ = now;
+      return false;
+    }
+    return now - since_ >= kLoopBudget;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t seen_;
+  Clock::time_point since_;
+};
+
+// `co_await loop_turn()`: one pass of the loop (asyncio.sleep(0), a bare
+// yield to the task).
+pyrt::Await loop_turn();
 
 // `co_await callback_result(...)`: callback(msg), and its result awaited.
 // Nothing of the call is held across the await, where the collector could

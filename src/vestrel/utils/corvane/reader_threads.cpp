@@ -40,7 +40,7 @@ using Self = VestrelThreadedDispatcher;
 
 struct ReaderThread {
   PyObject *queue;         // owned; dropped by the reader's last GIL section
-  VestrelSPSCQueue *ring;  // the same object
+  VestrelSPSCQueue *ring;  // the same object; null (mutex) once it is dropped
   Self *owner;             // null once the dispatcher is gone (GIL + mutex to write)
   Self *entry_arg;         // what the entry receives; never dereferenced here
   VestrelThreadedDispatcher_ReaderFn entry;
@@ -100,8 +100,11 @@ bool enter(Reader &r) noexcept {
 void finish(Reader *r) noexcept {
   if (enter(*r)) {
     {
+      // The exit hook stops rings through the list: this entry stops
+      // naming one before it may be freed.
       std::lock_guard lock(mutex);
       r->owner = nullptr;
+      r->ring = nullptr;
     }
     Ref::steal(r->queue).reset();
     PyGILState_Release(r->gil);  // deletes the thread state and releases the GIL
@@ -179,7 +182,8 @@ Self *owner_of(ReaderThread &r) noexcept {
 
 void stop_all_for_exit() noexcept {
   std::lock_guard lock(mutex);
-  for (Reader *r : readers) r->ring->vtab->stop(r->ring);
+  for (Reader *r : readers)
+    if (r->ring) r->ring->vtab->stop(r->ring);
 }
 
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept {
