@@ -2,7 +2,7 @@
 revisions in turn, round after round, so that every build sees the same
 spells of a shared machine, and sums them up per row.
 
-    python bench/dispatch_compare.py [-r ROUNDS] [--runs N] [--python PY] REV REV...
+    python bench/dispatch_compare.py [-r ROUNDS] [--runs N] [--python PY] [--opt-ins] REV REV...
 
 Each revision is exported (git archive) and installed, with uvloop, into a
 venv of its own under build/dispatch_compare/; each round then runs, with
@@ -29,6 +29,11 @@ SCRIPTS = {
     "dispatch_bench.py": ["threaded", "threaded-big", "sync"],
     "async_bench.py": ["dispatcher", "producer-alone", "queue-pop", "queue-dispatch"],
 }
+# The opt-in rows (idle wakes, batches), with --opt-ins.
+OPT_INS = {
+    "dispatch_bench.py": ["threaded-batch", "sync-idle", "sync-idle-batch"],
+    "async_bench.py": ["dispatcher-idle", "dispatcher-idle-batch", "producer-alone-idle"],
+}
 # "asyncio     64B  AsyncDispatcher   475,000 (470,000-480,000)" or
 # "   64B  SyncDispatcher  573,000 (...)": rows of messages/s only.
 ROW = re.compile(r"^(?:(asyncio|uvloop)\s+)?\s*(\d+)B\s+(.+?)\s{2,}([\d,]+) \([\d,]+-[\d,]+\)$")
@@ -51,11 +56,11 @@ def build(rev, python):
     return sha, src, py
 
 
-def run_round(py, runs, sizes):
+def run_round(py, runs, sizes, scripts):
     """{(script, loop, size, row): messages/s} of one run of each script."""
     figures = {}
     here = os.path.join(REPO, "bench")
-    for script, keys in SCRIPTS.items():
+    for script, keys in scripts.items():
         out = subprocess.run([py, os.path.join(here, script), "--runs", str(runs),
                               "--sizes", *map(str, sizes), "--only", *keys],
                              check=True, capture_output=True, text=True, cwd=here).stdout
@@ -74,7 +79,10 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs per figure in each script")
     ap.add_argument("--sizes", type=int, nargs="+", default=[64, 1024])
     ap.add_argument("--python", default=sys.executable, help="interpreter to make the venvs with")
+    ap.add_argument("--opt-ins", action="store_true",
+                    help="also the opt-in rows (idle wakes, batches)")
     args = ap.parse_args()
+    scripts = {k: v + (OPT_INS[k] if args.opt_ins else []) for k, v in SCRIPTS.items()}
     if len(args.revs) < 2:
         ap.error("name two revisions or more")
     builds = [build(rev, args.python) for rev in args.revs]
@@ -82,7 +90,7 @@ def main():
     for r in range(args.rounds):
         for sha, src, py in builds:
             print(f"round {r + 1}/{args.rounds}: {sha}", file=sys.stderr)
-            for key, rate in run_round(py, args.runs, args.sizes).items():
+            for key, rate in run_round(py, args.runs, args.sizes, scripts).items():
                 rounds[key][sha].append(rate)
 
     first = builds[0][0]
