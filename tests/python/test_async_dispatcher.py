@@ -114,9 +114,9 @@ def test_callback_failure_ends_the_task(run_async, callback, exc, message):
         await ended(task)
         assert type(task.exception()) is exc and str(task.exception()) == message
         # Nothing restarts the reader: the next message stays in the ring
-        # (with the failed one, which the ring holds until the next take).
+        # (the failed one was handed over: its slot is free).
         assert calls == [b"first"]
-        assert len(_testing.ring_of(d)) == 2
+        assert len(_testing.ring_of(d)) == 1
         d.close()
 
     run_async(main)

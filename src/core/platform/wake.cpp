@@ -22,6 +22,17 @@ namespace vestrel::platform {
 
 static_assert(sizeof(sockaddr_in) == sizeof(Ipv4Address));
 
+namespace {
+// A wake never waits for buffer room, on a blocking socket (SyncDispatcher's)
+// either: close waits for sends in flight, and a full buffer already holds a
+// wake. Windows has no such flag; its loopback never blocks a datagram.
+#ifdef MSG_DONTWAIT
+constexpr int kDontWait = MSG_DONTWAIT;
+#else
+constexpr int kDontWait = 0;
+#endif
+}  // namespace
+
 bool make_ipv4_address(const char *ip, std::uint16_t port, Ipv4Address &out) noexcept {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -38,7 +49,7 @@ int send_wake(Socket fd, const Ipv4Address &to) noexcept {
   // Setup connects the socket to its own address: a send on a connected
   // socket skips the route lookup that each sendto pays (about 15% of the
   // call). A socket that is not connected still gets its datagram.
-  const auto sent = ::send(s, &byte, 1, 0);
+  const auto sent = ::send(s, &byte, 1, kDontWait);
   if (sent >= 0) return static_cast<int>(sent);
 #ifdef _WIN32
   // Windows reports WSAENOTCONN for a socket that is not connected; Wine
@@ -48,8 +59,8 @@ int send_wake(Socket fd, const Ipv4Address &to) noexcept {
 #else
   if (errno != ENOTCONN && errno != EDESTADDRREQ) return -1;
 #endif
-  return static_cast<int>(
-      ::sendto(s, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(sockaddr_in)));
+  return static_cast<int>(::sendto(s, &byte, 1, kDontWait, reinterpret_cast<const sockaddr *>(&to),
+                                   sizeof(sockaddr_in)));
 }
 
 int receive_wake(Socket fd) noexcept {

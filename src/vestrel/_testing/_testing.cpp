@@ -129,6 +129,9 @@ struct Run {
   std::condition_variable finished;
   bool done = false;
   std::thread thread;
+  // Inherited by the child of a fork, which has no thread for it: never
+  // joined, waited for, locked or freed there.
+  bool orphaned = false;
 
   void body() noexcept;
 };
@@ -171,6 +174,7 @@ std::vector<Run *> running;
 // Waits for the thread without the GIL; true when it has ended (and is
 // joined).
 bool wait_for(Run &run, double timeout) {
+  if (run.orphaned) return run.done;
   bool ended;
   PyThreadState *ts = PyEval_SaveThread();
   {
@@ -202,6 +206,11 @@ PyObject *producer_join(PyObject *self, PyObject *args, PyObject *kwds) noexcept
   PyObject *timeout = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:join", const_cast<char **>(names), &timeout))
     return nullptr;
+  if (run_of(self).orphaned) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this producer's thread ran in the parent process; it is not in this one");
+    return nullptr;
+  }
   double t = -1;
   if (timeout != Py_None) {
     t = PyFloat_AsDouble(timeout);
@@ -224,6 +233,7 @@ PyObject *get_refused(PyObject *self, void *) noexcept {
 }
 PyObject *get_done(PyObject *self, void *) noexcept {
   Run &run = run_of(self);
+  if (run.orphaned) return PyBool_FromLong(run.done);
   std::lock_guard lock(run.mutex);
   return PyBool_FromLong(run.done);
 }
@@ -232,6 +242,14 @@ PyObject *get_done(PyObject *self, void *) noexcept {
 void cancel_and_wait(Run &run) noexcept {
   run.cancelled = true;
   wait_for(run, -1);
+}
+
+// In the child of a fork (pthread_atfork, no GIL; the list is touched only
+// with the GIL, which the forking thread held): the producers' threads are
+// not here. Their runs are forgotten, never joined or waited for.
+void forget_runs_in_child() noexcept {
+  for (Run *run : running) run->orphaned = true;
+  running.clear();
 }
 
 PyMethodDef producer_methods[] = {
@@ -463,5 +481,6 @@ PyMODINIT_FUNC PyInit__testing() {
   if (!mod || !vestrel::testing::add_type(mod.get(), "Producer", producer_type) ||
       !vestrel::testing::register_exit_hook(exit_hook_def))
     return nullptr;
+  vestrel::testing::forget_in_fork_child(forget_runs_in_child);
   return mod.release();
 }

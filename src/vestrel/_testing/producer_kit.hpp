@@ -7,6 +7,10 @@
 
 #include <Python.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <chrono>
 #include <exception>
 #include <new>
@@ -84,6 +88,16 @@ inline bool register_exit_hook(PyMethodDef &hook) noexcept {
   return true;
 }
 
+// fork() copies the list of runs but not their threads: `child` (run in the
+// child, without the GIL) forgets them. Once per module.
+inline void forget_in_fork_child(void (*child)()) noexcept {
+#ifndef _WIN32
+  pthread_atfork(nullptr, nullptr, child);
+#else
+  (void)child;
+#endif
+}
+
 // ------------------------------------------------------------ handle types
 
 // The Python object that owns one native run.
@@ -96,11 +110,17 @@ struct Handle {
 
 // Dropping the handle ends the run's thread with `Stop(run)`, then frees
 // the run.
+// A run inherited by the child of a fork (`orphaned`) is left as it is:
+// its thread, its lock and its memory belong to the parent.
 template <class R, auto Stop>
 void handle_dealloc(PyObject *self) noexcept {
   if (R *run = reinterpret_cast<Handle<R> *>(self)->run) {
-    Stop(*run);
-    delete run;
+    bool orphaned = false;
+    if constexpr (requires { run->orphaned; }) orphaned = run->orphaned;
+    if (!orphaned) {
+      Stop(*run);
+      delete run;
+    }
   }
   Py_TYPE(self)->tp_free(self);
 }

@@ -167,27 +167,34 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
 
 // ------------------------------------------------------------ the reader
 
+// A reader that close has let go of ends as close means it to: cancelled.
+[[noreturn]] void end_cancelled() {
+  Ref asyncio = module_global("asyncio");
+  Ref cancelled = check(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+  PyErr_SetNone(cancelled.get());
+  pyrt::throw_set();
+}
+
 Co reader_body(const CoArgs &c) {
   Self *self = as_self(c.self);
   PyObject *loop = c.arg[0];
   PyObject *sock = c.arg[1];
+  // The ring's one consumer until close revokes the claim; a second reader
+  // meanwhile is refused.
+  ReaderClaim claim(self->_q, "AsyncDispatcher._reader");
   Ref sock_recv = check(PyUnicode_InternFromString("sock_recv"));
   Ref one = check(PyLong_FromLong(1));
   LoopShare share;
   for (;;) {
+    // Closed before its cancellation ran (a callback was running, or swallowed
+    // it, or the task had not started): it takes nothing more (a later
+    // setup's reader may own the ring now), and it never waits on the closed
+    // socket, which would end the task with that socket's error, reported as
+    // never retrieved. It ends as close meant it to, cancelled.
+    if (!claim.held() || self->_sock != sock) end_cancelled();
     // Both fields are read afresh on every pass.
     Ref next = take_or_announce(private_of(self->_q), [&] { return self->_pop_fn(self); });
     if (next.get() == Py_None) {
-      // Closed before its cancellation ran (the task had not started, or a
-      // callback was running): waiting on the closed socket would end the
-      // task with that socket's error, reported as never retrieved. It ends
-      // as close meant it to, cancelled.
-      if (self->_sock != sock) {
-        Ref asyncio = module_global("asyncio");
-        Ref cancelled = check(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
-        PyErr_SetNone(cancelled.get());
-        pyrt::throw_set();
-      }
       Ref wake = check(pyrt::into_python([&] {
         return PyObject_CallMethodObjArgs(loop, sock_recv.get(), sock, one.get(), nullptr);
       }));
@@ -226,8 +233,10 @@ Ref reader(PyObject *self, pyrt::BoundArgs &a) {
 
 Ref close(PyObject *o, pyrt::BoundArgs &) {
   Self *self = as_self(o);
-  // Late pushes only store from here on.
-  retract_wake_target(self->_fd);
+  // Late pushes only store from here on, and none can still be sending to
+  // the socket, which may now be closed. The reader takes no more.
+  retract_wake_target(self->_fd, self->_q);
+  revoke_reader(private_of(self->_q));
   Ref sock = Ref::steal(std::exchange(self->_sock, Ref::borrow(Py_None).release()));
   if (self->_task != Py_None) {
     // Taken out first: if scheduling fails the task is out of reach, and the

@@ -10,6 +10,7 @@
 #include "async_dispatcher_entries.hpp"
 #include "async_queue.hpp"
 #include "exit_hooks.hpp"
+#include "fork_hooks.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
@@ -128,6 +129,7 @@ void exec_steps(ModuleGuard &g) {
 
   g.at(kFile, __LINE__);
   vestrel::corvane::at_exit::install();
+  vestrel::corvane::at_fork::install();
   vestrel::ring::barrier::init();  // the idle-wake handshake's barriers
 }
 

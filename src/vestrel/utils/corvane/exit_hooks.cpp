@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "pyrt/call.hpp"
@@ -87,6 +88,21 @@ void install() {
     PyErr_Clear();
   }
   installed = true;
+}
+
+void before_fork() noexcept {
+  mutex.lock();
+}
+
+void after_fork_in_parent() noexcept {
+  mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+  // Their threads are not in the child (threading forgets them too).
+  sync_readers.clear();
+  new (&reader_ended) std::condition_variable();
+  mutex.unlock();
 }
 
 bool sync_reader_started(VestrelSyncDispatcher *self) {

@@ -27,6 +27,12 @@ extern std::atomic<bool> exiting;
 // Registers the hooks; the module's exec step calls it (GIL held).
 void install();
 
+// fork(): the parent holds the readers' lock across it; the child forgets
+// the parent's readers.
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
 // A SyncDispatcher reader from its first pass until it returns (GIL held):
 // exit closes it and waits for it. False when the interpreter is already
 // exiting: the reader must return at once.

@@ -14,7 +14,11 @@ PyObject *take_copy(PyObject *q, RingTake op) noexcept {
     std::size_t length = 0;
     if ((ring->vtab->*op)(ring, &data, &length) != VESTREL_RING_TAKEN)
       return pyrt::Ref::borrow(Py_None).release();
-    return pyrt::check(PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length))).release();
+    PyObject *copy = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length));
+    // The copy is all the reader keeps: the slot is free at once, not only
+    // at the next take (which may never come, once the reader is closed).
+    if (copy) ring->vtab->release(ring);
+    return pyrt::check(copy).release();
   });
 }
 

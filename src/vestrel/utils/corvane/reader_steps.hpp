@@ -19,8 +19,9 @@
 namespace vestrel::corvane {
 
 // One take from the ring object `q` with `op` (try_take or try_take_var): a
-// new bytes object holding a copy, None when the ring is empty, null with
-// the error set when the copy cannot be made.
+// new bytes object holding a copy (the slot released), None when the ring is
+// empty, null with the error set when the copy cannot be made (the message
+// stays held, not delivered).
 using RingTake = VestrelSPSCQueue_TakeFn VestrelSPSCQueue_VTable::*;
 PyObject *take_copy(PyObject *q, RingTake op) noexcept;
 

@@ -23,8 +23,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "dispatcher_private.hpp"
 #include "exit_hooks.hpp"
 #include "platform/native_thread.hpp"
 #include "pyrt/call.hpp"
@@ -64,7 +66,10 @@ thread_local Reader *current = nullptr;
 
 void erase(Reader *r) noexcept {
   std::lock_guard lock(mutex);
-  readers.erase(std::find(readers.begin(), readers.end(), r));
+  // Absent in the child of a fork made from this reader's own callback: the
+  // child forgot every reader of the parent.
+  auto it = std::find(readers.begin(), readers.end(), r);
+  if (it != readers.end()) readers.erase(it);
 }
 
 // Wakes the exit hook if it waits for this reader.
@@ -119,9 +124,16 @@ void finish(Reader *r) noexcept {
 
 void thread_body(void *arg) noexcept {
   Reader *r = static_cast<Reader *>(arg);
-  current = r;
-  r->entry(r->entry_arg);
-  current = nullptr;
+  // The ring's one consumer, from this thread (a fork child tells its
+  // readers from the parent's by it). setup checked that none runs.
+  Private *p = private_of(r->queue);
+  const auto token = reinterpret_cast<std::uintptr_t>(r);
+  if (try_claim_reader(p, token) == Claim::taken) {
+    current = r;
+    r->entry(r->entry_arg);
+    current = nullptr;
+    release_reader(p, token);
+  }
   finish(r);
 }
 
@@ -134,6 +146,7 @@ void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   r->owner = self;
   r->entry_arg = self;
   r->entry = entry;
+  refuse_if_inherited(private_of(self->_q), "ThreadedDispatcher.setup");
   {
     std::lock_guard lock(mutex);
     if (exiting.load())
@@ -192,6 +205,22 @@ void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept 
     return std::none_of(readers.begin(), readers.end(),
                         [](Reader *r) { return r->in_python.load(); });
   });
+}
+
+void before_fork() noexcept {
+  mutex.lock();
+}
+
+void after_fork_in_parent() noexcept {
+  mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+  // Their threads do not exist here: forgotten, never waited for. Their
+  // records (and the rings they hold) are left to the end of the process.
+  readers.clear();
+  new (&left_python) std::condition_variable();  // no waiter of the parent is here
+  mutex.unlock();
 }
 
 void forget_dispatcher(Self *self) noexcept {

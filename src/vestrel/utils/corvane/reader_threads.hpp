@@ -41,6 +41,12 @@ void stop_all_for_exit() noexcept;
 // Waits, without the GIL, until no reader is inside Python or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 
+// fork(): the parent holds the readers' lock across it; the child forgets
+// every reader (their threads are not in it).
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
 // The dispatcher is going away (GIL held): its readers stop delivering.
 void forget_dispatcher(VestrelThreadedDispatcher *self) noexcept;
 

@@ -106,7 +106,7 @@ void tp_finalize(PyObject *o) noexcept {
   // the dispatcher), so close it here rather than leave it to the socket's
   // own finalizer, which would warn about an unclosed socket.
   if (self->_sock != Py_None) {
-    retract_wake_target(self->_fd);  // even when an override replaced close
+    retract_wake_target(self->_fd, self->_q);  // even when an override replaced close
     Ref sock = Ref::borrow(self->_sock);
     Ref done = Ref::steal(
         pyrt::into_python([&] { return PyObject_CallMethod(sock.get(), "close", nullptr); }));

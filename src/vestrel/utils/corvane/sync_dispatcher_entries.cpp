@@ -131,8 +131,10 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
   }
 }
 
-// The loop, counted as a running reader for the exit hooks.
+// The loop, as the ring's one consumer, counted as a running reader for the
+// exit hooks.
 void run_reader(Self *self, TakeEntry take, const char *name) {
+  ReaderClaim claim(self->_q, name);
   if (!at_exit::sync_reader_started(self)) return;
   try {
     reader_loop(self, take, name);
@@ -183,7 +185,7 @@ void close(Self *self, int override_flag) noexcept {
 void stop_reader(Self *self) noexcept {
   // Late pushes only store from here on; the datagram wakes a waiting
   // reader, which then finds the stop request.
-  send_wake_to(retract_wake_target(self->_fd), self->_addr);
+  send_wake_to(retract_wake_target(self->_fd, self->_q), self->_addr);
 }
 
 }  // namespace vestrel::corvane::sync

@@ -29,11 +29,12 @@ platform::Socket load_wake_fd(VestrelPlatformSocket &fd) noexcept {
 void publish_wake_target(VestrelPlatformSocket &fd, VestrelSockAddrIn &addr,
                          platform::Socket new_fd, const platform::Ipv4Address &new_addr) noexcept {
   std::memcpy(&addr, &new_addr, sizeof addr);
-  wake_fd(fd).store(new_fd, std::memory_order_release);
+  publish_target(fd, new_fd);
 }
 
-platform::Socket retract_wake_target(VestrelPlatformSocket &fd) noexcept {
-  return wake_fd(fd).exchange(platform::kNoSocket, std::memory_order_acq_rel);
+platform::Socket retract_wake_target(VestrelPlatformSocket &fd, PyObject *q) noexcept {
+  Private *p = private_of(q);
+  return retract_target(p ? &p->gate : nullptr, fd);
 }
 
 Wake send_wake_to(platform::Socket fd, const VestrelSockAddrIn &addr) noexcept {
@@ -41,10 +42,6 @@ Wake send_wake_to(platform::Socket fd, const VestrelSockAddrIn &addr) noexcept {
   platform::Ipv4Address to;
   std::memcpy(&to, &addr, sizeof to);
   return platform::send_wake(fd, to) == 1 ? Wake::sent : Wake::failed;
-}
-
-Wake send_wake(VestrelPlatformSocket &fd, const VestrelSockAddrIn &addr) noexcept {
-  return send_wake_to(load_wake_fd(fd), addr);
 }
 
 }  // namespace vestrel::corvane
