@@ -45,6 +45,14 @@ The opt-in modes, in the same run:
                        reader, not yet run, never announced, so no push
                        sends; shown as ns per push too.
 
+Then the loop's longest stall: a callback that works 50 µs without
+suspending, fed faster than it can go (AsyncDispatcher, a native producer at
+40,000 messages/s) or from a backlog (AsyncQueue's dispatch task, a full
+ring), while a 1 ms ticker task measures the longest time the loop ran
+nothing else (--stall-seconds per run; max over --runs runs). The readers
+give the loop a turn after 1 ms of delivery, so this stays near 1 ms plus
+one callback.
+
 Then push-to-callback latency: each AsyncDispatcher mode fed at a paced
 20,000 messages/s (--latency-rate), the callback's clock minus each
 message's time stamp, p50 and p99 over --latency-count messages.
@@ -63,6 +71,7 @@ import gc
 import os
 import socket
 import sys
+import time
 
 # The script's own directory comes first on sys.path: the peers and the
 # reporting helpers are dispatch_bench's.
@@ -412,6 +421,68 @@ async def latency_run(args, size, options):
     return lat.percentiles()
 
 
+# ------------------------------------------------------------ the loop's stall
+
+
+STALL_CALLBACK_US = 50  # a callback that works without suspending
+STALL_RATE = 40_000  # pushes per second: faster than the callback
+
+
+def busy_callback(seconds):
+    async def callback(msg):
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            pass
+    return callback
+
+
+async def longest_gap(seconds):
+    """The longest time the loop ran nothing else, seen by a 1 ms ticker over
+    `seconds`, minus the tick itself."""
+    longest, last = 0.0, time.perf_counter()
+    stop = time.perf_counter() + seconds
+    while last < stop:
+        await asyncio.sleep(0.001)
+        now = time.perf_counter()
+        longest = max(longest, now - last - 0.001)
+        last = now
+    return longest
+
+
+async def stall_dispatcher(args, size):
+    """AsyncDispatcher fed faster than its callback works."""
+    d = AsyncDispatcher(busy_callback(STALL_CALLBACK_US / 1e6), capacity=65536, slot_size=size)
+    d.setup()
+    producer = _testing.start(d, 10**9, size, rate=STALL_RATE)
+    try:
+        return await longest_gap(args.stall_seconds)
+    finally:
+        producer.cancel()
+        producer.join()
+        d.close()
+        await asyncio.sleep(0)
+
+
+async def stall_queue(args, size):
+    """AsyncQueue's dispatch task with a backlog: a full ring of messages."""
+    q = AsyncQueue(slot_size=size, capacity=args.capacity)
+    msg = bytes(size)
+    for _ in range(args.capacity):
+        await q.push_buf(msg)
+    q.start_dispatcher(busy_callback(STALL_CALLBACK_US / 1e6))
+    try:
+        return await longest_gap(min(args.stall_seconds,
+                                     args.capacity * STALL_CALLBACK_US / 1e6 * 0.8))
+    finally:
+        await q.shutdown()
+
+
+STALLS = [
+    (f"AsyncDispatcher, producer {STALL_RATE // 1000}k/s", stall_dispatcher),
+    ("AsyncQueue dispatch, full ring", stall_queue),
+]
+
+
 # ------------------------------------------------------------ driver
 
 
@@ -438,6 +509,8 @@ def main():
     parser.add_argument("--only", nargs="+", choices=[key for _, key, _ in VARIANTS],
                         metavar="VARIANT", help="run only these variants (e.g. to profile one)")
     add_latency_options(parser)
+    parser.add_argument("--stall-seconds", type=float, default=1.0,
+                        help="length of each loop-stall run (0: none)")
     args = parser.parse_args()
     if args.loop != "asyncio" and uvloop is None:
         parser.error("uvloop is not installed (python -m pip install uvloop)")
@@ -496,6 +569,18 @@ def main():
                     verdict = absolute_text(rates[lp, size, name], target if size == 64 else None,
                                             "producer" in name)
                     print(f"{lp:<8} {size:>5}B  {name:<{label}}  {verdict}")
+
+    if args.stall_seconds and not args.only:
+        print()
+        print(f"the loop's longest stall, a {STALL_CALLBACK_US} µs callback that does not "
+              f"suspend, seen by a 1 ms ticker; max of {args.runs} runs (min-max)")
+        width = max(len(label) for label, _ in STALLS)
+        print(f"{'loop':<8} {'size':>6}  {'case':<{width}}  longest stall, ms")
+        for lp in loops:
+            for label, run in STALLS:
+                gaps = [run_on(LOOPS[lp], run, args, 64) * 1e3 for _ in range(args.runs)]
+                print(f"{lp:<8} {64:>5}B  {label:<{width}}  {max(gaps):.2f} "
+                      f"({min(gaps):.2f}-{max(gaps):.2f})", flush=True)
 
     if args.latency_count and not args.only:
         print()

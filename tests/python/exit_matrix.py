@@ -32,6 +32,28 @@ def settle(seconds=0.05):
     time.sleep(seconds)
 """
 
+# fork() from the main thread, the child's way out, and the parent's check
+# of the child: it must exit cleanly and promptly. The child's "end" runs
+# the rest of the program, as a forked child does. Forking a process with
+# threads is what these cases are about: 3.12+ warns about it.
+FORK = """
+import warnings
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+def wait_child(pid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                raise SystemExit(f"the child exited with {code}")
+            return
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    raise SystemExit(f"the child did not exit within {timeout} s")
+"""
+
 # Notes when a reader's error has been reported (printed, then handed on),
 # for cases that must see the report before they leave.
 REPORT_WATCH = """
@@ -298,6 +320,8 @@ def _cases():
             asyncio.run_coroutine_threadsafe(feed(), loop)
             settle()
         """)))
+    c += _fork_cases()
+    c += _consumer_cases()
     # Daemon threads of the program's own blocked in the ring's waits
     # (GIL released) and calling into it while the interpreter finalizes.
     c.append(Case("bare", id="ring-daemon-threads", extra=textwrap.dedent("""
@@ -315,6 +339,141 @@ def _cases():
             threading.Thread(target=body, daemon=True).start()
         settle()
     """)))
+    return c
+
+
+def _fork_cases():
+    """fork() while the parent's readers and producers run: the child exits
+    cleanly and promptly, by the program's end (it runs the rest of the
+    program, close included) or by os._exit; the parent goes on."""
+    c = []
+    child = {"end": "    pass\n", "os-exit": "    os._exit(0)\n"}
+    for setup, producer in (("sync", "pushing"), ("threaded", "pushing-retry"),
+                            ("async-daemon-loop", "pushing")):
+        for way, body in child.items():
+            for close in ("open", "closed"):
+                c.append(Case(setup, producer=producer, close=close,
+                              id=f"fork-{setup}-{producer}-{close}-{way}",
+                              extra=FORK + "pid = os.fork()\nif pid:\n    wait_child(pid)\n"
+                              "else:\n" + body))
+    # Children forked over and over while other threads set up and close
+    # ThreadedDispatchers (readers ending), or join finished producers.
+    churns = {
+        "readers-end": """
+            def churn():
+                while not stop.is_set():
+                    t = ThreadedDispatcher(lambda m: None, capacity=64, slot_size=64)
+                    t.setup()
+                    _testing.ring_of(t).put(b'x' * 16)
+                    t.close()
+        """,
+        "producers-joined": """
+            def churn():
+                t = ThreadedDispatcher(lambda m: None)
+                t.setup()
+                while not stop.is_set():
+                    assert _testing.start(t, 50, 64).join(30)
+                t.close()
+        """,
+    }
+    for name, churn in churns.items():
+        c.append(Case("bare", id=f"fork-while-{name}", extra=FORK + textwrap.dedent(churn) + """
+stop = threading.Event()
+churners = [threading.Thread(target=churn) for _ in range(2)]
+for t in churners:
+    t.start()
+for i in range(12):
+    settle(0.005)
+    pid = os.fork()
+    if pid == 0:
+        if i % 2:
+            os._exit(0)
+        sys.exit(0)
+    wait_child(pid)
+stop.set()
+for t in churners:
+    t.join(30)
+"""))
+    # multiprocessing's fork start method: the child runs threading's exit
+    # hooks (ours among them), then os._exit.
+    for setup, producer in (("sync", "pushing"), ("threaded", "pushing-retry")):
+        c.append(Case(setup, producer=producer, id=f"fork-multiprocessing-{setup}-{producer}",
+                      extra=FORK + """
+import multiprocessing
+proc = multiprocessing.get_context("fork").Process(target=print, args=("child",))
+proc.start()
+proc.join(30)
+if proc.exitcode != 0:
+    raise SystemExit(f"the child exited with {proc.exitcode}")
+"""))
+    return c
+
+
+def _consumer_cases():
+    c = []
+    # A second consumer of a running SyncDispatcher's ring is refused; the
+    # reader goes on and exit is clean.
+    c.append(Case("sync", producer="pushing", id="sync-second-consumer", extra="""
+deadline = time.monotonic() + 20
+while d.stats()["delivered"] == 0 and time.monotonic() < deadline:
+    settle(0.001)
+refused = []
+def second():
+    try:
+        d._try_pop()
+    except RuntimeError as e:
+        refused.append(str(e))
+t = threading.Thread(target=second)
+t.start()
+t.join(30)
+assert refused and "another reader" in refused[0], refused
+before = d.stats()["delivered"]
+settle(0.05)
+assert d.stats()["delivered"] > before
+"""))
+    # A producer faster than the callback: the loop still gets its turn (a
+    # ticker keeps ticking), and close() from another thread ends delivery
+    # at once, while the producer still pushes.
+    c.append(Case("bare", id="async-starved-loop-closed-other-thread", extra="""
+async def busy(m):
+    end = time.perf_counter() + 50e-6  # without suspending
+    while time.perf_counter() < end:
+        pass
+
+async def main():
+    d = AsyncDispatcher(busy, capacity=65536, slot_size=64)
+    d.setup()
+    p = _testing.start(d, 10**9, 64, rate=40000)
+    gaps, last = [], time.monotonic()
+    async def tick():
+        nonlocal last
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+    ticker = asyncio.ensure_future(tick())
+    started = time.monotonic()
+    await asyncio.sleep(0.5)
+    slept = time.monotonic() - started
+    closer = threading.Thread(target=d.close)
+    closer.start()
+    while closer.is_alive():
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+    after_close = d.stats()["delivered"]
+    await asyncio.sleep(0.3)
+    ticker.cancel()
+    p.cancel()
+    assert p.join(30)
+    # Bounds far above the loop's real stall (about a millisecond), far
+    # below what a starved loop shows (seconds).
+    assert slept < 1.5, slept
+    assert max(gaps) < 0.5, max(gaps)
+    assert d.stats()["delivered"] == after_close, "delivery went on after close()"
+
+asyncio.run(main())
+"""))
     return c
 
 
@@ -339,14 +498,22 @@ def run_case(case, python=sys.executable, timeout=RUN_TIMEOUT, env=None):
     """Runs `case` once in a fresh interpreter; None when good, else why not."""
     env = dict(os.environ if env is None else env)
     env.pop("PYTHONWARNINGS", None)
+    # A session of its own: a forked child that hangs holds the output pipes
+    # open after its parent is gone, and is killed with it.
+    posix = sys.platform != "win32"
     with subprocess.Popen([python, "-c", case.script()], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, env=env,
+                          stderr=subprocess.PIPE, text=True, env=env, start_new_session=posix,
                           cwd=os.path.dirname(os.path.abspath(__file__))) as proc:
         try:
             _, stderr = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             # What it hangs in is what a fix needs.
             stacks = stacks_of(proc.pid)
+            if posix:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             proc.kill()
             proc.communicate()
             return f"no exit within {timeout} s" + (f"; stacks: {stacks}" if stacks else "")
