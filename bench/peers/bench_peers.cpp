@@ -95,11 +95,12 @@ struct Joinable {
 };
 std::vector<Joinable *> running;
 
-void cancel_and_join(Joinable &j) noexcept {
+bool cancel_and_join(Joinable &j) noexcept {
   j.cancelled = true;
   j.wake();
   join_released(j.thread);
   std::erase(running, &j);
+  return true;
 }
 
 // ------------------------------------------------------------ GilPeer

@@ -382,17 +382,19 @@ stop = threading.Event()
 churners = [threading.Thread(target=churn) for _ in range(2)]
 for t in churners:
     t.start()
-for i in range(12):
-    settle(0.005)
-    pid = os.fork()
-    if pid == 0:
-        if i % 2:
-            os._exit(0)
-        sys.exit(0)
-    wait_child(pid)
-stop.set()
-for t in churners:
-    t.join(30)
+try:
+    for i in range(12):
+        settle(0.005)
+        pid = os.fork()
+        if pid == 0:
+            if i % 2:
+                os._exit(0)
+            sys.exit(0)
+        wait_child(pid)
+finally:  # a failed child is reported, not turned into a hung parent
+    stop.set()
+    for t in churners:
+        t.join(30)
 """))
     # multiprocessing's fork start method: the child runs threading's exit
     # hooks (ours among them), then os._exit.

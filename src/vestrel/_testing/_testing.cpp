@@ -132,6 +132,11 @@ struct Run {
   // Inherited by the child of a fork, which has no thread for it: never
   // joined, waited for, locked or freed there.
   bool orphaned = false;
+  // The exit hook waits on runs whose handle another thread may drop
+  // meanwhile (both wait without the GIL): while it holds a run, the
+  // handle's dealloc leaves freeing it to the hook. Both with the GIL.
+  int held_by_exit_hook = 0;
+  bool handle_gone = false;
 
   void body() noexcept;
 };
@@ -239,9 +244,11 @@ PyObject *get_done(PyObject *self, void *) noexcept {
 }
 
 // Dropping the handle cancels the run and waits for its thread.
-void cancel_and_wait(Run &run) noexcept {
+bool cancel_and_wait(Run &run) noexcept {
   run.cancelled = true;
   wait_for(run, -1);
+  run.handle_gone = run.held_by_exit_hook > 0;
+  return !run.handle_gone;
 }
 
 // In the child of a fork (pthread_atfork, no GIL; the list is touched only
@@ -425,11 +432,13 @@ PyObject *join_all_at_exit(PyObject *, PyObject *) noexcept {
   while (!running.empty()) {
     Run &run = *running.back();
     run.cancelled = true;
+    ++run.held_by_exit_hook;
     if (!wait_for(run, 1.0)) {
       auto *q = reinterpret_cast<VestrelSPSCQueue *>(run.queue.get());
       q->vtab->stop(q);
       wait_for(run, -1);
     }
+    if (--run.held_by_exit_hook == 0 && run.handle_gone) delete &run;
   }
   Py_RETURN_NONE;
 }

@@ -108,8 +108,9 @@ struct Handle {
   static R &of(PyObject *o) noexcept { return *reinterpret_cast<Handle *>(o)->run; }
 };
 
-// Dropping the handle ends the run's thread with `Stop(run)`, then frees
-// the run.
+// Dropping the handle ends the run's thread with `Stop(run)`, which says
+// whether the run may be freed now (false: someone else still waits on it
+// and frees it when done).
 // A run inherited by the child of a fork (`orphaned`) is left as it is:
 // its thread, its lock and its memory belong to the parent.
 template <class R, auto Stop>
@@ -117,10 +118,7 @@ void handle_dealloc(PyObject *self) noexcept {
   if (R *run = reinterpret_cast<Handle<R> *>(self)->run) {
     bool orphaned = false;
     if constexpr (requires { run->orphaned; }) orphaned = run->orphaned;
-    if (!orphaned) {
-      Stop(*run);
-      delete run;
-    }
+    if (!orphaned && Stop(*run)) delete run;
   }
   Py_TYPE(self)->tp_free(self);
 }
