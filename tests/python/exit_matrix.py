@@ -182,6 +182,7 @@ class Case:
     run_for: float = 0.05
     extra: str = ""
     id: str = field(default="", compare=False)
+    forks: bool = False  # runs only where os.fork exists
 
     @property
     def name(self):
@@ -352,7 +353,7 @@ def _fork_cases():
                             ("async-daemon-loop", "pushing")):
         for way, body in child.items():
             for close in ("open", "closed"):
-                c.append(Case(setup, producer=producer, close=close,
+                c.append(Case(setup, producer=producer, close=close, forks=True,
                               id=f"fork-{setup}-{producer}-{close}-{way}",
                               extra=FORK + "pid = os.fork()\nif pid:\n    wait_child(pid)\n"
                               "else:\n" + body))
@@ -377,7 +378,7 @@ def _fork_cases():
         """,
     }
     for name, churn in churns.items():
-        c.append(Case("bare", id=f"fork-while-{name}", extra=FORK + textwrap.dedent(churn) + """
+        c.append(Case("bare", id=f"fork-while-{name}", forks=True, extra=FORK + textwrap.dedent(churn) + """
 stop = threading.Event()
 churners = [threading.Thread(target=churn) for _ in range(2)]
 for t in churners:
@@ -400,6 +401,7 @@ finally:  # a failed child is reported, not turned into a hung parent
     # hooks (ours among them), then os._exit.
     for setup, producer in (("sync", "pushing"), ("threaded", "pushing-retry")):
         c.append(Case(setup, producer=producer, id=f"fork-multiprocessing-{setup}-{producer}",
+                      forks=True,
                       extra=FORK + """
 import multiprocessing
 proc = multiprocessing.get_context("fork").Process(target=print, args=("child",))
