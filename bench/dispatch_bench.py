@@ -39,6 +39,10 @@ The opt-in modes, in the same run:
                        warm ring while the reader sits in the callback of
                        message 0; pushes per second around the producer
                        thread, shown as ns per push.
+  SyncDispatcher, idle wakes: try_push / vestrel_try_push, reader busy
+                       the same push row through the table's try_push and
+                       through the producer API's vestrel_try_push (which
+                       finds the class and the mode first), side by side.
 
 Then push-to-callback latency: each mode fed at a paced 20,000 messages/s
 (--latency-rate), the callback's clock minus each message's time stamp, p50
@@ -314,9 +318,10 @@ def sync_dispatcher_idle_batches(count, size):
     return sync_dispatcher(count, size, idle_wakes=True, batch=BATCH)
 
 
-def sync_push_while_busy(count, size, idle_wakes=False):
+def sync_push_while_busy(count, size, idle_wakes=False, **start):
     """Pushes per second of a producer while the reader sits in the callback
-    of message 0 (the push cost alone: no reader competes for the ring)."""
+    of message 0 (the push cost alone: no reader competes for the ring).
+    `start`: how the producer pushes (_testing.start's retry=, via=)."""
     release = threading.Event()
     seen = 0
 
@@ -336,10 +341,10 @@ def sync_push_while_busy(count, size, idle_wakes=False):
     first.join()
     while d.stats()["delivered"] == 0 and not seen:
         threading.Event().wait(0.001)
-    start = peers.now_ns()
-    producer = _testing.start(d, count, size)
+    began = peers.now_ns()
+    producer = _testing.start(d, count, size, **start)
     producer.join()
-    rate = count / ((peers.now_ns() - start) / 1e9)
+    rate = count / ((peers.now_ns() - began) / 1e9)
     release.set()
     d.close()
     reader.join()
@@ -349,6 +354,16 @@ def sync_push_while_busy(count, size, idle_wakes=False):
 
 def sync_push_while_busy_idle(count, size):
     return sync_push_while_busy(count, size, idle_wakes=True)
+
+
+# The table's try_push against the producer API's vestrel_try_push, which
+# finds the class and the mode, then calls it.
+def sync_try_push_while_busy_idle(count, size):
+    return sync_push_while_busy(count, size, idle_wakes=True, retry=True)
+
+
+def sync_api_try_push_while_busy_idle(count, size):
+    return sync_push_while_busy(count, size, idle_wakes=True, via="api")
 
 
 def ring_datagram_peer(count, size):
@@ -400,6 +415,10 @@ VARIANTS = [
     ("SimpleQueue", "simple-queue", simple_queue_peer),
     ("SyncDispatcher: push, reader busy", "sync-push", sync_push_while_busy),
     ("SyncDispatcher, idle wakes: push, reader busy", "sync-idle-push", sync_push_while_busy_idle),
+    ("SyncDispatcher, idle wakes: try_push, reader busy", "sync-idle-try-push",
+     sync_try_push_while_busy_idle),
+    ("SyncDispatcher, idle wakes: vestrel_try_push, reader busy", "sync-idle-api-push",
+     sync_api_try_push_while_busy_idle),
 ]
 
 # (ours, peer, target ratio or None)
@@ -411,6 +430,8 @@ COMPARISONS = [
     ("SyncDispatcher", "SimpleQueue", None),
     ("SyncDispatcher, idle wakes", "SimpleQueue", 1.5),
     ("SyncDispatcher, idle wakes", "SyncDispatcher", None),
+    ("SyncDispatcher, idle wakes: vestrel_try_push, reader busy",
+     "SyncDispatcher, idle wakes: try_push, reader busy", None),
 ]
 
 # (row, target at 64 B): messages/s at least, or for a push row ns per push
@@ -419,6 +440,8 @@ ABSOLUTE = [
     ("SyncDispatcher, idle wakes, batch 256", 3e6),
     ("SyncDispatcher: push, reader busy", None),
     ("SyncDispatcher, idle wakes: push, reader busy", 100),
+    ("SyncDispatcher, idle wakes: try_push, reader busy", None),
+    ("SyncDispatcher, idle wakes: vestrel_try_push, reader busy", None),
 ]
 
 

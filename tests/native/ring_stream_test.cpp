@@ -33,6 +33,9 @@ struct StreamCase {
   Calls calls;
   bool block_on_full;
   bool overwrite;
+  // The producer puts with try_put and, on a full ring, waits in
+  // wait_for_room_for (a bounded wait every other time).
+  bool wait_for_room = false;
 };
 
 // Overwrite cases: the fixed one polls with try_take and ends on a flag; the
@@ -46,6 +49,8 @@ constexpr StreamCase kCases[] = {
     {"var-block-on-full", Format::kVar, Calls::kWaiting, true, false},
     {"fixed-overwrite", Format::kFixed, Calls::kTry, false, true},
     {"var-overwrite", Format::kVar, Calls::kWaiting, false, true},
+    {"fixed-wait-for-room", Format::kFixed, Calls::kWaiting, false, false, true},
+    {"var-wait-for-room", Format::kVar, Calls::kWaiting, false, false, true},
 };
 
 // A slot size that is not a multiple of 8 and 16 slots: 1024 bytes, so a
@@ -113,8 +118,15 @@ struct Shared {
         max_held(sc.format == Format::kFixed ? kCapacity : kBytes / 8) {}
 };
 
-int put_one(Shared &s, const char *data, std::size_t length) {
+int put_one(Shared &s, const char *data, std::size_t length, std::uint64_t seq) {
   const bool fixed = s.c.format == Format::kFixed;
+  if (s.c.wait_for_room) {
+    for (;;) {
+      const int r = fixed ? s.ring.try_put(data, length) : s.ring.try_put_var(data, length);
+      if (r != kFull) return r;
+      s.ring.wait_for_room_for(seq % 2 ? 1'000'000 : -1);
+    }
+  }
   if (s.c.calls == Calls::kTry)
     return fixed ? s.ring.try_put(data, length) : s.ring.try_put_var(data, length);
   return fixed ? s.ring.put(data, length) : s.ring.put_var(data, length);
@@ -130,7 +142,7 @@ int take_one(Shared &s, const char **data, std::size_t *length) {
 void produce(Shared &s) {
   std::vector<char> buf;
   // Only a put that neither waits nor overwrites may report a full ring.
-  const bool may_be_full = !s.c.block_on_full && !s.c.overwrite;
+  const bool may_be_full = !s.c.block_on_full && !s.c.overwrite && !s.c.wait_for_room;
   const bool stall_for_consumer_sleep = s.c.calls == Calls::kWaiting && may_be_full;
   for (std::uint64_t seq = 0; seq < s.n; ++seq) {
     const std::size_t len = s.lengths(seq);
@@ -139,7 +151,7 @@ void produce(Shared &s) {
     const bool stall = stall_for_consumer_sleep && seq % kStallEvery == kStallEvery / 2;
     const std::uint64_t sleeps = stall ? s.ring.stats().consumer_sleeps : 0;
     for (;;) {
-      const int r = put_one(s, buf.data(), len);
+      const int r = put_one(s, buf.data(), len, seq);
       if (r == kStored) break;
       CHECK_MSG(r == kFull && may_be_full, "put of message %llu (%zu bytes) returned %d",
                 static_cast<unsigned long long>(seq), len, r);
@@ -167,7 +179,8 @@ std::uint64_t consume(Shared &s) {
   bool finishing = false;
   for (;;) {
     if (!s.c.overwrite && received == s.n) break;
-    const bool stall_producer = s.c.block_on_full && received % kStallEvery == kStallEvery / 2 &&
+    const bool stall_producer = (s.c.block_on_full || s.c.wait_for_room) &&
+                                received % kStallEvery == kStallEvery / 2 &&
                                 received + s.max_held + 2 < s.n;
     const std::uint64_t producer_sleeps = stall_producer ? s.ring.stats().producer_sleeps : 0;
 

@@ -1,12 +1,15 @@
-// One thread, exact outcomes: refusals (too long, wrong format), what a held
-// message keeps occupied, overwrite keeping the newest, construction errors.
+// Exact outcomes: refusals (too long, wrong format), what a held message
+// keeps occupied, overwrite keeping the newest, a producer's wait for room,
+// construction errors.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "ring/barrier.hpp"
@@ -223,6 +226,46 @@ void test_overwrite_keeps_newest() {
   }
 }
 
+// A producer that found the ring full waits for the consumer's progress, on a
+// ring without block_on_full too: it times out while nothing is freed, wakes
+// when the consumer frees a message, and when the ring is stopped.
+void test_wait_for_room() {
+  using Clock = std::chrono::steady_clock;
+  for (const Format f : kFormats) {
+    Ring r(make_config(16, 4));
+    std::vector<char> buf;
+    for (std::uint64_t seq = 0;; ++seq) {
+      fill(buf, seq, 16);
+      if (try_put(r, f, buf, 16) == kFull) break;
+    }
+    auto t0 = Clock::now();
+    CHECK_MSG(!r.wait_for_room_for(20'000'000), "%s: no room was made", name(f));
+    CHECK_MSG(Clock::now() - t0 >= std::chrono::milliseconds(19), "%s: returned early", name(f));
+
+    std::thread consumer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const char *data;
+      std::size_t len;
+      CHECK(try_take(r, f, &data, &len) == kTaken);
+      r.release();
+    });
+    t0 = Clock::now();
+    CHECK_MSG(r.wait_for_room_for(30'000'000'000), "%s: not woken by the take", name(f));
+    CHECK_MSG(Clock::now() - t0 < std::chrono::seconds(20), "%s: woken late", name(f));
+    consumer.join();
+    CHECK(try_put(r, f, buf, 16) == kStored);
+
+    CHECK(try_put(r, f, buf, 16) == kFull);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r.stop();
+    });
+    CHECK_MSG(r.wait_for_room_for(-1), "%s: not woken by stop()", name(f));
+    stopper.join();
+    CHECK(try_put(r, f, buf, 16) == kStopped);
+  }
+}
+
 // Bad sizes are reported as exceptions the binding can map, never an abort.
 void test_construction_errors() {
   enum class Expect { kOk, kInvalid, kNoMemory };
@@ -291,6 +334,7 @@ int main() {
   test_wrong_mode();
   test_holding();
   test_overwrite_keeps_newest();
+  test_wait_for_room();
   test_construction_errors();
   test_barrier_choice();
   std::printf("ring_unit_test: all cases passed\n");

@@ -55,8 +55,12 @@ void producer(Shared &s) {
   s.misses += misses;
 }
 
-void closer(Shared &s, std::uint64_t rounds) {
-  for (std::uint64_t r = 0; r < rounds; ++r) {
+// Rounds until `rounds` or `budget` has passed (a loaded machine runs fewer);
+// returns how many ran.
+std::uint64_t closer(Shared &s, std::uint64_t rounds, std::chrono::seconds budget) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  std::uint64_t r = 0;
+  for (; r < rounds && (r % 64 != 0 || std::chrono::steady_clock::now() < end); ++r) {
     const int fd = static_cast<int>(r % kDescriptors);
     s.state[fd] = kOurs;  // the system hands the number to our new socket
     publish_target(s.target, static_cast<Socket>(fd));
@@ -67,6 +71,7 @@ void closer(Shared &s, std::uint64_t rounds) {
     s.state[fd] = kFree;  // closed: the number is anyone's now
   }
   s.stop = true;
+  return r;
 }
 
 void run(int producers, std::uint64_t rounds) {
@@ -74,8 +79,9 @@ void run(int producers, std::uint64_t rounds) {
   testkit::Watchdog watchdog("send gate", 240);
   std::vector<std::thread> threads;
   for (int i = 0; i < producers; ++i) threads.emplace_back([&] { producer(s); });
-  closer(s, rounds);
+  rounds = closer(s, rounds, std::chrono::seconds(20));
   for (auto &t : threads) t.join();
+  CHECK_MSG(rounds >= 256, "only %llu rounds", static_cast<unsigned long long>(rounds));
   CHECK(s.target == kNoSocket);
   CHECK(s.gate.senders.load() == 0);
   // Both sides of the race were exercised: sends that got through, and

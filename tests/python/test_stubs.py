@@ -15,7 +15,7 @@ import vestrel
 from corvane_layout import VTABLES, field, view, vtable
 
 PACKAGE = Path(vestrel.__file__).parent
-MODULES = ["vestrel.common", "vestrel.spsc_queue.spsc_queue",
+MODULES = ["vestrel.common", "vestrel.producer", "vestrel.spsc_queue.spsc_queue",
            "vestrel.utils.brackwell.brackwell", "vestrel.utils.corvane.corvane",
            "vestrel._testing._testing"]
 # Extension modules that ship without a stub.

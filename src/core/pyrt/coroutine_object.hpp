@@ -13,7 +13,8 @@ namespace vestrel::pyrt {
 enum class CoState : unsigned char { created, suspended, running, finished };
 
 struct Coroutine {
-  PyObject_HEAD std::coroutine_handle<CoPromise> frame;
+  PyObject_HEAD
+  std::coroutine_handle<CoPromise> frame;
   CoState state;
   PyObject *name;
   PyObject *qualname;

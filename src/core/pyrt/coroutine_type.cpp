@@ -20,7 +20,8 @@ namespace vestrel::pyrt {
 namespace {
 
 struct Wrapper {
-  PyObject_HEAD PyObject *coroutine;
+  PyObject_HEAD
+  PyObject *coroutine;
 };
 
 PyTypeObject coroutine_type{};

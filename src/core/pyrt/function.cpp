@@ -12,7 +12,8 @@ namespace vestrel::pyrt {
 namespace {
 
 struct Function {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
   const FunctionSpec *spec;
   const char *file;
   PyObject *name;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -22,15 +25,24 @@
 
 namespace vestrel::ring {
 
-// Returns when *word != expected, on a wake, or spuriously.
-inline void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected) noexcept {
+// Returns when *word != expected, on a wake, after `timeout_ns` when that is
+// not negative, or spuriously.
+inline void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected,
+                       std::int64_t timeout_ns = -1) noexcept {
 #if defined(__linux__)
+  timespec ts{static_cast<time_t>(timeout_ns / 1000000000),
+              static_cast<long>(timeout_ns % 1000000000)};
   syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected,
-          nullptr, nullptr, 0);
+          timeout_ns < 0 ? nullptr : &ts, nullptr, 0);
 #elif defined(_WIN32)
-  WaitOnAddress(&word, &expected, sizeof expected, INFINITE);
+  const DWORD ms = timeout_ns < 0 ? INFINITE : static_cast<DWORD>((timeout_ns + 999999) / 1000000);
+  WaitOnAddress(&word, &expected, sizeof expected, ms);
 #else
-  word.wait(expected, std::memory_order_acquire);
+  if (timeout_ns < 0)
+    word.wait(expected, std::memory_order_acquire);
+  else if (word.load(std::memory_order_acquire) == expected)
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(timeout_ns < 1000000 ? timeout_ns : 1000000));
 #endif
 }
 

@@ -4,8 +4,8 @@
 
 namespace vestrel::ring {
 
-void SleepHandshake::sleep_on(std::uint32_t seen) noexcept {
-  futex_wait(seq_, seen);
+void SleepHandshake::sleep_on(std::uint32_t seen, std::int64_t timeout_ns) noexcept {
+  futex_wait(seq_, seen, timeout_ns);
 }
 
 void SleepHandshake::wake(bool all) noexcept {

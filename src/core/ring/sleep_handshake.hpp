@@ -37,9 +37,11 @@ class SleepHandshake {
   // Sleeper: announces itself, then sleeps unless `still_idle()` (the
   // re-check of the other side's index, and of a stop) says there is work.
   // `sleeps` counts the trips into the kernel; it is bumped before the
-  // sleep, so a thread watching it knows the sleeper is at the door.
+  // sleep, so a thread watching it knows the sleeper is at the door. The
+  // sleep lasts at most `timeout_ns` when that is not negative.
   template <class StillIdle>
-  void sleep_unless_woken(StillIdle still_idle, std::atomic<std::uint64_t> &sleeps) noexcept {
+  void sleep_unless_woken(StillIdle still_idle, std::atomic<std::uint64_t> &sleeps,
+                          std::int64_t timeout_ns = -1) noexcept {
     const std::uint32_t seq = seq_.load(std::memory_order_acquire);
     // Relaxed: the heavy barrier orders this store before the re-check.
     waiting_.store(true, std::memory_order_relaxed);
@@ -47,7 +49,7 @@ class SleepHandshake {
     if (still_idle()) {
       // Relaxed: a statistic; nothing is read through it.
       sleeps.fetch_add(1, std::memory_order_relaxed);
-      sleep_on(seq);
+      sleep_on(seq, timeout_ns);
     }
     // Relaxed: a flag seen set late costs the waker one needless wake.
     waiting_.store(false, std::memory_order_relaxed);
@@ -75,7 +77,7 @@ class SleepHandshake {
   // The system calls, out of line (sleep_handshake.cpp) so that the ring's
   // header does not pull in the platform's headers; they follow a
   // decision to sleep or to wake, never the hot path.
-  void sleep_on(std::uint32_t seen) noexcept;
+  void sleep_on(std::uint32_t seen, std::int64_t timeout_ns) noexcept;
   void wake(bool all) noexcept;
 
   std::atomic<std::uint32_t> seq_{0};  // the futex word: bumped by every wake

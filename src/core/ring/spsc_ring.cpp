@@ -4,6 +4,7 @@
 #include "ring/sleep_handshake.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,30 @@ bool Ring::wait_for_room(std::uint64_t seen_head) noexcept {
   return true;
 }
 
+bool Ring::wait_for_room_for(std::int64_t timeout_ns) noexcept {
+  if (timeout_ns < 0) return wait_for_room(head_cache_);
+  // head_cache_ is the head the failed put just loaded; relaxed loads only
+  // watch for a change (the next put loads head_ with acquire).
+  const std::uint64_t seen = head_cache_;
+  auto idle = [&] {
+    return head_.load(std::memory_order_relaxed) == seen &&
+           !stopped_.load(std::memory_order_relaxed);
+  };
+  for (int i = 0; i < kSpins; ++i) {
+    if (!idle()) return true;
+    cpu_relax();
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(timeout_ns);
+  for (;;) {
+    const std::int64_t left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return !idle();
+    room_.sleep_unless_woken(idle, producer_sleeps_, left);
+    if (!idle()) return true;
+  }
+}
+
 void Ring::drop_oldest(bool var, std::uint64_t end) noexcept {
   // `end` is where the new message would end; it fits once end - head <= limit.
   const std::uint64_t limit = var ? bytes_ : cfg_.capacity;
@@ -367,7 +392,10 @@ void Ring::free_head(std::uint64_t head) noexcept {
   head_.store(head, std::memory_order_release);
   // Relaxed, and no read-modify-write: a statistic with a single writer.
   freed_.store(freed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (cfg_.block_on_full) room_.wake_sleeper();
+  // Any producer may wait for room (wait_for_room_for), not only a blocking
+  // put: a compiler barrier and the load of a line nobody writes while the
+  // producer runs.
+  room_.wake_sleeper();
 }
 
 void Ring::release() noexcept {

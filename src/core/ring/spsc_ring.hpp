@@ -39,11 +39,11 @@
 // loses the race is merely discarded. Pointers then point into that buffer
 // (same validity rules).
 //
-// Waiting. `take`/`take_var` and a blocking `put` spin briefly, then sleep in
-// a SleepHandshake (sleep_handshake.hpp): the other side, after publishing
-// its index, wakes the sleeper only when it has announced itself. A consumer
-// that keeps finding messages never makes a system call, and neither does a
-// producer whose consumer keeps up.
+// Waiting. `take`/`take_var`, a blocking `put` and `wait_for_room_for` spin
+// briefly, then sleep in a SleepHandshake (sleep_handshake.hpp): the other
+// side, after publishing its index, wakes the sleeper only when it has
+// announced itself. A consumer that keeps finding messages never makes a
+// system call, and neither does a producer whose consumer keeps up.
 #pragma once
 
 #include <atomic>
@@ -106,6 +106,11 @@ class Ring {
   int try_put(const char *data, std::size_t length) noexcept;
   int put_var(const char *data, std::size_t length) noexcept;
   int try_put_var(const char *data, std::size_t length) noexcept;
+  // After a put found the ring full: waits until the consumer frees a
+  // message (or stop()), spinning only briefly, for at most `timeout_ns`
+  // (negative: no limit). False when the time ran out first. Whether there
+  // is room enough now is for the next put to tell.
+  bool wait_for_room_for(std::int64_t timeout_ns) noexcept;
 
   // Consumer side: one thread at a time.
   int take(const char **data, std::size_t *length) noexcept;

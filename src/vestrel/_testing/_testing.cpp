@@ -7,6 +7,10 @@
 //   start(dispatcher, count, size=64, *, min_size=0, max_size=0, rate=0.0,
 //         retry=False, via="table") -> Producer
 //
+// via: "table" (the class's table), "push_fn" (the instance's `_push_fn`),
+// "api" (vestrel_try_push of vestrel/producer.h) or "api-wait"
+// (vestrel_push_wait, which waits for room itself).
+//
 // starts a thread that pushes `count` messages. Each message carries its
 // sequence number and the time it was made (see Message format); the rest is
 // a pattern derived from the sequence number, so a consumer can check that it
@@ -43,6 +47,7 @@
 #include "producer_kit.hpp"
 #include "ref.hpp"
 #include "vestrel/corvane.h"
+#include "vestrel/producer.h"
 #include "vestrel/spsc_queue.h"
 
 namespace {
@@ -73,6 +78,9 @@ std::size_t length_for(std::uint64_t seq, std::size_t min, std::size_t max) noex
 // SyncDispatcher returns nothing, every other entry the ring's result.
 struct Target {
   void *self = nullptr;
+  // Through the producer API (vestrel/producer.h) instead of a table:
+  // vestrel_try_push, or with `api_wait` vestrel_push_wait.
+  bool api = false, api_wait = false;
   VestrelAsyncDispatcher_PushFn async_push = nullptr;
   VestrelSyncDispatcher_PushFn sync_push = nullptr;
   VestrelThreadedDispatcher_PushFn threaded_push = nullptr;  // push or try_push
@@ -83,6 +91,9 @@ struct Target {
   // The ring's put result, or VESTREL_RING_STORED where the entry does not
   // say.
   int push(const char *data, std::size_t length) const noexcept {
+    if (api)
+      return api_wait ? vestrel_push_wait(self, data, length, -1.0)
+                      : vestrel_try_push(self, data, length);
     if (threaded_push)
       return threaded_push(static_cast<VestrelThreadedDispatcher *>(self), data, length);
     if (async_try_push)
@@ -327,12 +338,21 @@ PyObject *start(PyObject *, PyObject *args, PyObject *kwds) noexcept {
                                    &count, &size, &min_size, &max_size, &rate, &retry, &via))
     return nullptr;
   const bool use_push_fn = std::strcmp(via, "push_fn") == 0;
-  if (!use_push_fn && std::strcmp(via, "table") != 0) {
-    PyErr_SetString(PyExc_ValueError, "via must be 'table' or 'push_fn'");
+  const bool api_wait = std::strcmp(via, "api-wait") == 0;
+  const bool api = api_wait || std::strcmp(via, "api") == 0;
+  if (!use_push_fn && !api && std::strcmp(via, "table") != 0) {
+    PyErr_SetString(PyExc_ValueError, "via must be 'table', 'push_fn', 'api' or 'api-wait'");
     return nullptr;
   }
   Target target;
   if (!resolve(d, use_push_fn, retry, target)) return nullptr;
+  if (api) {
+    VestrelTargetInfo info;
+    if (vestrel_import() < 0 || vestrel_describe(d, &info) < 0) return nullptr;
+    target.api = true;
+    target.api_wait = api_wait;
+    target.variable = info.variable_size;
+  }
   if (!target.variable) min_size = max_size = size;
   if (min_size == 0) min_size = size;
   if (max_size == 0) max_size = size;
@@ -451,8 +471,9 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "start(dispatcher, count, size=64, *, min_size=0, max_size=0, rate=0.0, retry=False, "
      "via='table') -> Producer\n\n"
-     "Push `count` messages from a new native thread, through the class's table or (via="
-     "'push_fn') the instance's _push_fn. Fixed-size dispatchers get `size`-byte messages, "
+     "Push `count` messages from a new native thread, through the class's table, the "
+     "instance's _push_fn (via='push_fn'), or the producer API's vestrel_try_push (via='api') "
+     "or vestrel_push_wait (via='api-wait'). Fixed-size dispatchers get `size`-byte messages, "
      "variable-size ones lengths in [min_size, max_size] (message_length). `rate` paces in "
      "messages/s; `retry` pushes with try_push and retries while the ring is full."},
     {"decode", decode, METH_O,

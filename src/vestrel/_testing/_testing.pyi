@@ -1,4 +1,4 @@
-from typing import Optional, Tuple
+from typing import Literal, Optional, Tuple
 
 from typing_extensions import final
 
@@ -26,7 +26,7 @@ def start(
     max_size: int = 0,
     rate: float = 0.0,
     retry: bool = False,
-    via: str = "table",
+    via: Literal["table", "push_fn", "api", "api-wait"] = "table",
 ) -> Producer: ...
 def decode(msg: bytes, /) -> Tuple[int, int]: ...
 def encode(seq: int, length: int) -> bytes: ...

@@ -103,7 +103,8 @@ inline void forget_in_fork_child(void (*child)()) noexcept {
 // The Python object that owns one native run.
 template <class R>
 struct Handle {
-  PyObject_HEAD R *run;
+  PyObject_HEAD
+  R *run;
 
   static R &of(PyObject *o) noexcept { return *reinterpret_cast<Handle *>(o)->run; }
 };

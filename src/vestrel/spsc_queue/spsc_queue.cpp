@@ -85,10 +85,13 @@ int q_try_take_var(VestrelSPSCQueue *q, const char **d, size_t *n) {
 void q_stop(VestrelSPSCQueue *q) {
   ring_of(q).stop();
 }
+int q_wait_for_room(VestrelSPSCQueue *q, int64_t timeout_ns) {
+  return ring_of(q).wait_for_room_for(timeout_ns) ? 1 : 0;
+}
 
 VestrelSPSCQueue_VTable vtable = {q_put,      q_try_put,      q_put_var, q_try_put_var,
                                   nullptr,    q_take,         q_release, q_try_take,
-                                  q_take_var, q_try_take_var, q_stop};
+                                  q_take_var, q_try_take_var, q_stop,    q_wait_for_room};
 
 // ------------------------------------------------------------ construction
 

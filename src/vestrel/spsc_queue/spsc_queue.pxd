@@ -8,6 +8,8 @@
 # with or without the GIL, by one producer at a time; take, take_var and
 # release by the single consumer.
 
+from libc.stdint cimport int64_t
+
 cdef extern from "vestrel/spsc_queue.h":
     enum:
         VESTREL_RING_STORED
@@ -40,3 +42,6 @@ cdef class SPSCQueue:
     cdef int take_var(self, const char **data, size_t *length) noexcept nogil  # 8: waits for a message or stop
     cdef int try_take_var(self, const char **data, size_t *length) noexcept nogil  # 9
     cdef void stop(self) noexcept nogil  # 10: any thread
+    # 11: after a put found the ring full: 1 when the consumer made progress
+    # (try again), 0 when timeout_ns ran out (negative: no limit).
+    cdef int wait_for_room(self, int64_t timeout_ns) noexcept nogil

@@ -12,6 +12,9 @@
  * last field below. What a dispatcher keeps beyond these fields (options,
  * counters) lives outside the object.
  *
+ * Most producers want vestrel/producer.h instead: one call for any
+ * dispatcher, and a wait for room. It is built on these tables.
+ *
  * Producers call `push`/`push_var` (or `_push_fn`) from any thread, with or
  * without the GIL, one producer per dispatcher at a time; `try_push` and
  * `try_push_var` (the last two slots of each dispatcher's table) are the same
@@ -102,7 +105,8 @@ struct VestrelAsyncDispatcher_VTable {
 };
 
 typedef struct VestrelAsyncDispatcher {
-  PyObject_HEAD struct VestrelAsyncDispatcher_VTable *vtab;
+  PyObject_HEAD
+  struct VestrelAsyncDispatcher_VTable *vtab;
   PyObject *_q; /* SPSCQueue */
   VestrelPlatformSocket _fd;
   VestrelSockAddrIn _addr;
@@ -138,7 +142,8 @@ struct VestrelSyncDispatcher_VTable {
 };
 
 typedef struct VestrelSyncDispatcher {
-  PyObject_HEAD struct VestrelSyncDispatcher_VTable *vtab;
+  PyObject_HEAD
+  struct VestrelSyncDispatcher_VTable *vtab;
   PyObject *_q;
   VestrelPlatformSocket _fd;
   VestrelSockAddrIn _addr;
@@ -151,7 +156,9 @@ typedef struct VestrelSyncDispatcher {
 
 /* ------------------------------------------------------- ThreadedDispatcher */
 
-/* Returns the ring's put/put_var result unchanged. */
+/* Returns the ring's put/put_var result unchanged. With block_on_full, push
+ * and push_var wait for room on a full ring; the reader makes room with the
+ * GIL, so a caller that holds the GIL gives it up while it waits. */
 typedef int (*VestrelThreadedDispatcher_PushFn)(struct VestrelThreadedDispatcher *self,
                                                 const char *data, size_t length);
 typedef void (*VestrelThreadedDispatcher_ReaderFn)(struct VestrelThreadedDispatcher *self);
@@ -175,7 +182,8 @@ struct VestrelThreadedDispatcher_VTable {
 };
 
 typedef struct VestrelThreadedDispatcher {
-  PyObject_HEAD struct VestrelThreadedDispatcher_VTable *vtab;
+  PyObject_HEAD
+  struct VestrelThreadedDispatcher_VTable *vtab;
   PyObject *_q;
   VestrelNativeThread _thread;
   PyObject *_callback;
@@ -194,7 +202,8 @@ struct VestrelAsyncQueue_VTable {
 };
 
 typedef struct VestrelAsyncQueue {
-  PyObject_HEAD struct VestrelAsyncQueue_VTable *vtab;
+  PyObject_HEAD
+  struct VestrelAsyncQueue_VTable *vtab;
   PyObject *_q;
   PyObject *_loop;
   PyObject *_callback;

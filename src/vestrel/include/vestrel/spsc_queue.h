@@ -24,6 +24,7 @@
 
 #include <Python.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,6 +48,10 @@ typedef int (*VestrelSPSCQueue_PutFn)(struct VestrelSPSCQueue *self, const char 
 typedef int (*VestrelSPSCQueue_TakeFn)(struct VestrelSPSCQueue *self, const char **data,
                                        size_t *length);
 typedef void (*VestrelSPSCQueue_VoidFn)(struct VestrelSPSCQueue *self);
+/* 1 when the consumer freed a message (or the ring was stopped) since the
+ * producer's last put found the ring full: try again; 0 when `timeout_ns`
+ * (negative: no limit) ran out first. */
+typedef int (*VestrelSPSCQueue_WaitFn)(struct VestrelSPSCQueue *self, int64_t timeout_ns);
 
 /* Slot order is a binary interface. */
 struct VestrelSPSCQueue_VTable {
@@ -61,10 +66,15 @@ struct VestrelSPSCQueue_VTable {
   VestrelSPSCQueue_TakeFn take_var;     /* 8: waits for a message or stop */
   VestrelSPSCQueue_TakeFn try_take_var; /* 9 */
   VestrelSPSCQueue_VoidFn stop;         /* 10: any thread */
+  /* 11: the producer, after a put or try_put returned VESTREL_RING_FULL:
+   * sleeps until the consumer makes progress, without the GIL (release it
+   * first if the thread holds it: the consumer may need it). */
+  VestrelSPSCQueue_WaitFn wait_for_room;
 };
 
 typedef struct VestrelSPSCQueue {
-  PyObject_HEAD struct VestrelSPSCQueue_VTable *vtab;
+  PyObject_HEAD
+  struct VestrelSPSCQueue_VTable *vtab;
   /* Private: the ring. */
   void *ring_;
   /* The owner's block: state that the object owning this ring (a

@@ -42,13 +42,14 @@ void free_private(void *v) noexcept {
   delete p;
 }
 
-void attach_private(PyObject *q, bool idle_wakes, std::size_t batch) {
+void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_blocks) {
   if (!PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type)))
     pyrt::raise(PyExc_TypeError, "the dispatcher's ring is not an SPSCQueue");
   auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
   auto *p = new Private();
   p->want_idle_wakes = idle_wakes;
   p->batch = batch;
+  p->ring_blocks = ring_blocks;
   {
     std::lock_guard lock(blocks_mutex);
     p->next = blocks;

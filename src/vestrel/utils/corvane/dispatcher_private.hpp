@@ -41,6 +41,7 @@ struct Private {
   // ends; the list of live blocks (for fork).
   alignas(64) std::size_t batch = 0;  // 0: one message per call, else lists of up to this many
   bool want_idle_wakes = false;       // as constructed
+  bool ring_blocks = false;           // the ring's put waits for room (block_on_full)
   bool inherited = false;             // its reader ran in the parent of a fork: none may run here
   std::atomic<std::uintptr_t> reader{0};         // the running reader's token, 0: none
   std::atomic<std::uintptr_t> reader_thread{0};  // the thread it runs on
@@ -71,7 +72,7 @@ inline Private *private_of(PyObject *q) noexcept {
 
 // Gives the new ring `q` (not yet seen by anyone) a block with these options.
 // Throws std::bad_alloc.
-void attach_private(PyObject *q, bool idle_wakes, std::size_t batch);
+void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_blocks = false);
 
 // One consumer per ring. A reader claims the dispatcher's ring when it
 // starts, with a token of its own (an address unique to it while it runs),

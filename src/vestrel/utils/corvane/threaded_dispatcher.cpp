@@ -76,7 +76,7 @@ void construct(PyObject *o, BoundArgs &a) {
                       {"zerocopy", bool_obj(a[3].flag)},
                       {"overwrite", bool_obj(a[5].flag)},
                       {"block_on_full", bool_obj(a[4].flag)}});
-  attach_private(q.get(), false, a[7].size);
+  attach_private(q.get(), false, a[7].size, a[4].flag);
   set_field(self->_q, std::move(q));
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }

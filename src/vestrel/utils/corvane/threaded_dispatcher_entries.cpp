@@ -21,6 +21,7 @@
 #include "dispatcher_private.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
+#include "pyrt/gil.hpp"
 #include "pyrt/traceback.hpp"
 #include "reader_steps.hpp"
 #include "reader_threads.hpp"
@@ -120,16 +121,37 @@ void reader_loop(bool variable, const char *context) noexcept {
 
 }  // namespace
 
-// The producer path: one ring call, nothing else. A cleared dispatcher (no
-// queue) refuses as a stopped ring would.
-int push(Self *self, const char *data, std::size_t length) noexcept {
+using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
+
+// `push`/`push_var`: put/put_var, which with block_on_full wait for room on
+// a full ring. The reader makes room and needs the GIL for each message, so
+// a producer that holds the GIL would wait for it forever: such a producer
+// gives the GIL up while it waits (its try that found the ring full counts
+// as a refused put). A cleared dispatcher (no queue) refuses as a stopped
+// ring would.
+template <RingPut Try, RingPut Put>
+int put_releasing_gil(Self *self, const char *data, std::size_t length) noexcept {
   if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  return ring_of(self)->vtab->put(ring_of(self), data, length);
+  VestrelSPSCQueue *q = ring_of(self);
+  Private *p = private_of(self->_q);
+  if (!p || !p->ring_blocks || !pyrt::this_thread_holds_gil())
+    return (q->vtab->*Put)(q, data, length);
+  const int r = (q->vtab->*Try)(q, data, length);
+  if (r != VESTREL_RING_FULL) return r;
+  PyThreadState *ts = PyEval_SaveThread();
+  const int waited = (q->vtab->*Put)(q, data, length);
+  pyrt::restore_thread(ts);  // parks the thread if the interpreter finalizes meanwhile
+  return waited;
+}
+
+int push(Self *self, const char *data, std::size_t length) noexcept {
+  return put_releasing_gil<&VestrelSPSCQueue_VTable::try_put, &VestrelSPSCQueue_VTable::put>(
+      self, data, length);
 }
 
 int push_var(Self *self, const char *data, std::size_t length) noexcept {
-  if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  return ring_of(self)->vtab->put_var(ring_of(self), data, length);
+  return put_releasing_gil<&VestrelSPSCQueue_VTable::try_put_var,
+                           &VestrelSPSCQueue_VTable::put_var>(self, data, length);
 }
 
 int try_push(Self *self, const char *data, std::size_t length) noexcept {
