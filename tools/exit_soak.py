@@ -30,7 +30,20 @@ def main():
     ap.add_argument("--only", default="", help="cases whose name contains this")
     args = ap.parse_args()
 
-    cases = [c for c in exit_matrix.CASES if args.only in c.name]
+    target = tuple(int(x) for x in os.popen(
+        f"{args.python} -c 'import sys; print(*sys.version_info[:2])'").read().split())
+    cases, broken = [], []
+    for c in exit_matrix.CASES:
+        if args.only not in c.name:
+            continue
+        if c.forks and sys.platform == "win32":
+            continue
+        # Cases an interpreter bug breaks on the target version run only
+        # when asked for by name.
+        if c.broken_from and target >= c.broken_from and args.only != c.name:
+            broken.append(c)
+            continue
+        cases.append(c)
     work = [c for c in cases for _ in range(args.runs)]
     bad, first, hangs = Counter(), {}, []
     started = time.monotonic()
@@ -48,6 +61,8 @@ def main():
     for c in cases:
         n = bad[c.name]
         print(f"  {c.name:<{width}}  {n:>4} bad" + (f"   first: {first[c.name]}" if n else ""))
+    for c in broken:
+        print(f"  {c.name:<{width}}  skipped: {exit_matrix.CPYTHON_BUGS[c.broken_from]}")
     total = sum(bad.values())
     print(f"bad exits: {total} of {len(work)}")
     for h in hangs:

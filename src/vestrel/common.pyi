@@ -1,3 +1,4 @@
+# Stubs for CPython 3.9 to 3.15.
 # The converters are C functions for native callers; Python sees only their
 # capsules. Each capsule is named by the function's C signature:
 #   obj_to_cbuf  "int (PyObject *, PyObject **, char const **, size_t *)"

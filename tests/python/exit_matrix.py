@@ -54,6 +54,13 @@ def wait_child(pid, timeout=30):
     raise SystemExit(f"the child did not exit within {timeout} s")
 """
 
+# Interpreter bugs that a case runs into, by the version they appear in.
+CPYTHON_BUGS = {
+    (3, 15): "CPython 3.15: a fork() while another thread is in its first PyGILState_Ensure "
+             "leaves the child's count of interpreter guards at 1, and the child's "
+             "Py_Finalize waits for it for good (reproduced without vestrel)",
+}
+
 # Notes when a reader's error has been reported (printed, then handed on),
 # for cases that must see the report before they leave.
 REPORT_WATCH = """
@@ -183,6 +190,9 @@ class Case:
     extra: str = ""
     id: str = field(default="", compare=False)
     forks: bool = False  # runs only where os.fork exists
+    # From this CPython version on, an interpreter bug breaks the case (see
+    # CPYTHON_BUGS): the case is skipped there, with the reason.
+    broken_from: tuple = ()
 
     @property
     def name(self):
@@ -378,7 +388,10 @@ def _fork_cases():
         """,
     }
     for name, churn in churns.items():
-        c.append(Case("bare", id=f"fork-while-{name}", forks=True, extra=FORK + textwrap.dedent(churn) + """
+        # New reader threads take the GIL for the first time while the main
+        # thread forks.
+        broken = (3, 15) if name == "readers-end" else ()
+        c.append(Case("bare", id=f"fork-while-{name}", forks=True, broken_from=broken, extra=FORK + textwrap.dedent(churn) + """
 stop = threading.Event()
 churners = [threading.Thread(target=churn) for _ in range(2)]
 for t in churners:
@@ -432,7 +445,9 @@ t.start()
 t.join(30)
 assert refused and "another reader" in refused[0], refused
 before = d.stats()["delivered"]
-settle(0.05)
+deadline = time.monotonic() + 20  # a loaded machine takes its time
+while d.stats()["delivered"] == before and time.monotonic() < deadline:
+    settle(0.005)
 assert d.stats()["delivered"] > before
 """))
     # A producer faster than the callback: the loop still gets its turn (a

@@ -21,6 +21,12 @@ MODULE = "vestrel.utils.corvane.corvane"
 pytestmark = pytest.mark.usefixtures("current_loop")
 
 
+# asyncio's iscoroutinefunction is deprecated from 3.14 in favour of
+# inspect's, which before 3.11 looks at Python functions only.
+ASYNCIO_CHECK = sys.version_info < (3, 14)
+INSPECT_CHECK = sys.version_info >= (3, 11)
+
+
 def blank_queue():
     return AQ.__new__(AQ)
 
@@ -251,8 +257,9 @@ def test_function_attributes(owner, key, qualname, doc, params, defaults, annota
     assert bool(code.co_flags & inspect.CO_COROUTINE) == coroutine
     assert bool(code.co_flags & inspect.CO_VARARGS) == varargs
     assert names_its_own_source(code.co_filename, code.co_firstlineno, f'"{fn.__name__}"')
-    assert asyncio.iscoroutinefunction(fn) == coroutine
-    if sys.version_info >= (3, 11):  # older inspect looks at Python functions only
+    if ASYNCIO_CHECK:
+        assert asyncio.iscoroutinefunction(fn) == coroutine
+    if INSPECT_CHECK:
         assert inspect.iscoroutinefunction(fn) == coroutine
     marker = getattr(asyncio.coroutines, "_is_coroutine", True)
     assert fn._is_coroutine is (marker if coroutine else False)
@@ -261,7 +268,10 @@ def test_function_attributes(owner, key, qualname, doc, params, defaults, annota
         instance = blank_queue() if owner is AQ else owner(print)
         bound = getattr(instance, fn.__name__ if not key.startswith("_AsyncQueue") else key)
         assert bound.__func__ is fn and bound.__self__ is instance
-        assert asyncio.iscoroutinefunction(bound) == coroutine
+        if ASYNCIO_CHECK:
+            assert asyncio.iscoroutinefunction(bound) == coroutine
+        if INSPECT_CHECK:
+            assert inspect.iscoroutinefunction(bound) == coroutine
 
 
 # ------------------------------------------------------------ construction

@@ -82,6 +82,10 @@ def run_threads():
 
 async def run_async():
     loop = asyncio.get_running_loop()
+    # -X dev turns on asyncio's debug mode, which logs a step that a loaded
+    # machine kept from the CPU for 100 ms; how long steps take is not what
+    # this test is about (the exit matrix's starved-loop case is).
+    loop.slow_callback_duration = 60
     async def callback(msg):
         take(msg)
     d = make(callback)

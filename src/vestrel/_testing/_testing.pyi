@@ -1,3 +1,4 @@
+# Stubs for CPython 3.9 to 3.15.
 from typing import Literal, Optional, Tuple
 
 from typing_extensions import final

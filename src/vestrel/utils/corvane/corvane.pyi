@@ -1,3 +1,4 @@
+# Stubs for CPython 3.9 to 3.15.
 import asyncio
 import socket
 from typing import Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Tuple, Type, TypeVar, Union
