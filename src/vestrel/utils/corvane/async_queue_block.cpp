@@ -75,8 +75,10 @@ bool is_done(PyObject *fut) noexcept {
   return done != 0;
 }
 
-// The referent of the weak reference `weak`; null when it is gone.
+// The referent of the weak reference `weak`; null when it is gone (or when
+// there is none yet: a push between taking its place and making its future).
 Ref referent(PyObject *weak) noexcept {
+  if (!weak) return Ref();
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject *o = nullptr;
   if (PyWeakref_GetRef(weak, &o) < 0) PyErr_Clear();

@@ -13,7 +13,8 @@
 //
 // Room is handed out by reservations: a consumer that takes a message wakes
 // the first waiting push and reserves it a slot; a new push stores at once
-// only while nobody waits and the ring has room beyond the reserved slots.
+// only while no push waits unwoken and the ring has room beyond the
+// reserved slots.
 // A woken push that leaves without storing (cancelled, closed) gives its
 // slot back to the next one in line.
 #pragma once
