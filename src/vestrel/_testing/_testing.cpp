@@ -454,7 +454,15 @@ PyObject *message_length(PyObject *, PyObject *args) noexcept {
       length_for(seq, static_cast<std::size_t>(min), static_cast<std::size_t>(max)));
 }
 
+// A dispatcher's ring, or an AsyncQueue's (its `_q`, None when it has none).
 PyObject *ring_of(PyObject *, PyObject *d) noexcept {
+  Ref mod = Ref::steal(PyImport_ImportModule("vestrel.utils.corvane.corvane"));
+  if (!mod) return nullptr;
+  Ref cls = Ref::steal(PyObject_GetAttrString(mod.get(), "AsyncQueue"));
+  if (!cls) return nullptr;
+  const int is_queue = PyObject_IsInstance(d, cls.get());
+  if (is_queue < 0) return nullptr;
+  if (is_queue) return Ref::borrow(reinterpret_cast<VestrelAsyncQueue *>(d)->_q).release();
   Target target;
   if (!resolve(d, false, false, target)) return nullptr;
   return Ref::borrow(queue_field(d)).release();

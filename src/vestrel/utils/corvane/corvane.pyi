@@ -1,5 +1,6 @@
 import asyncio
 import socket
+from types import TracebackType
 from typing import Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Tuple, Type, TypeVar, Union
 
 from _typeshed import ReadableBuffer
@@ -129,7 +130,10 @@ class AsyncQueue:
         block_on_full: object = False,
     ) -> None: ...
     def start_dispatcher(self, callback: _QueueCallback) -> None: ...
-    # A message the ring refuses (full, or too long) is dropped without an error.
+    # A message the ring refuses (full, or too long) is dropped without an
+    # error and counted in stats(). With block_on_full (and not overwrite) a
+    # push into a full ring waits, without blocking the loop, until pop() or
+    # the dispatch task makes room, then stores its message.
     async def push_buf(self, msg: ReadableBuffer) -> None: ...
     # bytes, str (sent as UTF-8) or any buffer; None pushes nothing.
     async def push_obj(self, msg: Union[str, ReadableBuffer, None]) -> None: ...
@@ -139,6 +143,22 @@ class AsyncQueue:
     # Takes any positional arguments (the exception details of an exit
     # protocol) and ignores them.
     async def shutdown(self, *excinfo: object) -> None: ...
+    # The ring's stats() (stored, refused_full, refused_too_long, ...) and the
+    # queue's own counters: pushed (stored by the pushes), popped (taken by
+    # pop() or the dispatch task), push_waits (pushes that waited for room).
+    # Like every other method, RuntimeError for a queue without a ring.
+    def stats(self) -> Dict[str, int]: ...
+    # Messages in the ring now.
+    def qsize(self) -> int: ...
+    # `async with AsyncQueue() as q:` gives the queue and awaits
+    # q.shutdown() on the way out; exceptions of the body go on.
+    async def __aenter__(self: _Q) -> _Q: ...
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, __pyx_state: Tuple[Any, ...]) -> None: ...
 
