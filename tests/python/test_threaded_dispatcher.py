@@ -120,8 +120,8 @@ def test_callback_failure_ends_the_reader(make, unraisable, capfd, variable):
     if not variable:
         # The failed message stays held: three freed, seven left.
         assert (q.stats()["freed"], len(q)) == (3, 7)
-    err = capfd.readouterr().err
-    assert "Traceback" in err and "ValueError: boom" in err
+    # The hook has it; nothing else printed it.
+    assert capfd.readouterr().err == ""
 
     # A fresh reader goes on past the failed message.
     d.setup()

@@ -32,6 +32,7 @@
 //     _testing.cpp -o _testing$(python3-config --extension-suffix)
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,22 +189,36 @@ void Run::body() noexcept {
 std::vector<Run *> running;
 
 // Waits for the thread without the GIL; true when it has ended (and is
-// joined).
-bool wait_for(Run &run, double timeout) {
+// joined). `interruptible`: a signal handler that raises (Ctrl-C) ends the
+// wait with its error set (false, PyErr_Occurred); the wait wakes every
+// 50 ms to let it run.
+bool wait_for(Run &run, double timeout, bool interruptible = false) {
   if (run.orphaned) return run.done;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      timeout < 0
+          ? Clock::time_point::max()
+          : Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
   bool ended;
-  PyThreadState *ts = PyEval_SaveThread();
-  {
-    std::unique_lock lock(run.mutex);
-    auto is_done = [&] { return run.done; };
-    if (timeout < 0) {
-      run.finished.wait(lock, is_done);
-    } else {
-      run.finished.wait_for(lock, std::chrono::duration<double>(timeout), is_done);
+  for (;;) {
+    PyThreadState *ts = PyEval_SaveThread();
+    {
+      std::unique_lock lock(run.mutex);
+      auto is_done = [&] { return run.done; };
+      if (interruptible)
+        run.finished.wait_until(
+            lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)), is_done);
+      else if (timeout < 0)
+        run.finished.wait(lock, is_done);
+      else
+        run.finished.wait_until(lock, deadline, is_done);
+      ended = run.done;
     }
-    ended = run.done;
+    restore_thread(ts);
+    if (ended || !interruptible || Clock::now() >= deadline) break;
+    if (PyErr_CheckSignals() < 0) return false;
   }
-  restore_thread(ts);
   if (ended && run.thread.joinable()) {
     run.thread.join();
     std::erase(running, &run);
@@ -233,7 +248,9 @@ PyObject *producer_join(PyObject *self, PyObject *args, PyObject *kwds) noexcept
     if (t == -1 && PyErr_Occurred()) return nullptr;
     if (t < 0) t = 0;
   }
-  return PyBool_FromLong(wait_for(run_of(self), t));
+  const bool ended = wait_for(run_of(self), t, true);
+  if (!ended && PyErr_Occurred()) return nullptr;
+  return PyBool_FromLong(ended);
 }
 
 PyObject *producer_cancel(PyObject *self, PyObject *) noexcept {
@@ -437,7 +454,15 @@ PyObject *message_length(PyObject *, PyObject *args) noexcept {
       length_for(seq, static_cast<std::size_t>(min), static_cast<std::size_t>(max)));
 }
 
+// A dispatcher's ring, or an AsyncQueue's (its `_q`, None when it has none).
 PyObject *ring_of(PyObject *, PyObject *d) noexcept {
+  Ref mod = Ref::steal(PyImport_ImportModule("vestrel.utils.corvane.corvane"));
+  if (!mod) return nullptr;
+  Ref cls = Ref::steal(PyObject_GetAttrString(mod.get(), "AsyncQueue"));
+  if (!cls) return nullptr;
+  const int is_queue = PyObject_IsInstance(d, cls.get());
+  if (is_queue < 0) return nullptr;
+  if (is_queue) return Ref::borrow(reinterpret_cast<VestrelAsyncQueue *>(d)->_q).release();
   Target target;
   if (!resolve(d, false, false, target)) return nullptr;
   return Ref::borrow(queue_field(d)).release();

@@ -341,7 +341,7 @@ PyTypeObject queue_type{};
 
 const char queue_doc[] =
     "SPSCQueue(slot_size=1024, capacity=16384, overwrite=False, zerocopy=False, "
-    "block_on_full=False)\n\n"
+    "block_on_full=False)\n--\n\n"
     "Lock-free single-producer/single-consumer ring of byte messages.\n\n"
     "The buffer holds `capacity` slots of `slot_size` bytes (plus an 8-byte header each).\n"
     "The first put decides the format for the queue's life: fixed-size messages (put,\n"

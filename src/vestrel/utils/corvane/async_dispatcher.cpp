@@ -98,6 +98,18 @@ void tp_finalize(PyObject *o) noexcept {
   if (!r) pyrt::write_unraisable("vestrel.utils.corvane.corvane.AsyncDispatcher.__dealloc__");
 }
 
+// The object fields, and the reader task its ring's block keeps for
+// wait_closed().
+int tp_traverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  if (int r = Fields::traverse(o, visit, arg)) return r;
+  return visit_private(as_self(o)->_q, visit, arg);
+}
+
+int tp_clear(PyObject *o) noexcept {
+  clear_private(as_self(o)->_q);
+  return Fields::clear(o);
+}
+
 void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
@@ -136,6 +148,23 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "AsyncDispatcher.stats(self) -> dict",
      .body = py_stats},
+    {.name = "wait_closed",
+     .line = __LINE__,
+     .doc = "AsyncDispatcher.wait_closed(self)\n\nWait until the reader task has ended "
+            "(close() ends it); raises what it ended with, if it failed.",
+     .body = async::wait_closed,
+     .kind = Kind::coroutine},
+    {.name = "__aenter__",
+     .line = __LINE__,
+     .doc = "AsyncDispatcher.__aenter__(self)\n\nsetup(), then the dispatcher.",
+     .body = async::aenter,
+     .kind = Kind::coroutine},
+    {.name = "__aexit__",
+     .line = __LINE__,
+     .doc = "AsyncDispatcher.__aexit__(self, *excinfo)\n\nclose(), then wait_closed().",
+     .sig = {.varargs = true},
+     .body = async::aexit,
+     .kind = Kind::coroutine},
 };
 
 ClassDef def = {
@@ -148,8 +177,9 @@ ClassDef def = {
     .methods = methods,
     .slots = {.basicsize = sizeof(Self),
               .dealloc = tp_dealloc,
-              .traverse = Fields::traverse,
+              .traverse = tp_traverse,
               .new_ = class_new<def>,
+              .clear = tp_clear,
               .finalize = tp_finalize},
 };
 

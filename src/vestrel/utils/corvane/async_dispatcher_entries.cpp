@@ -120,6 +120,51 @@ PyObject *finalize_fn() {
   return made_function(finalize_def, finalize_function);
 }
 
+// `_reader_done(task)`: the reader task's done callback. A reader that ended
+// with an exception (not a cancellation) is reported at once through the
+// loop's exception handler, as asyncio reports a failed callback; taking the
+// exception also keeps asyncio from reporting it again, late, when the task
+// is collected. The task keeps it for wait_closed().
+Ref reader_done_body(PyObject *, pyrt::BoundArgs &a) {
+  PyObject *task = a[0].obj;
+  Ref cancelled = call_method(task, "cancelled");
+  if (check(PyObject_IsTrue(cancelled.get()))) return Ref::borrow(Py_None);
+  Ref error = call_method(task, "exception");
+  if (error.get() == Py_None) return Ref::borrow(Py_None);
+  Ref loop = call_method(task, "get_loop");
+  Ref context = check(Py_BuildValue("{s:s,s:O,s:O}", "message",
+                                    "AsyncDispatcher's reader ended with an exception; no "
+                                    "further message is delivered",
+                                    "exception", error.get(), "task", task));
+  call_method(loop.get(), "call_exception_handler", context.get());
+  return Ref::borrow(Py_None);
+}
+
+const pyrt::Param kReaderDoneParams[] = {{"task"}};
+
+Method reader_done_def = {
+    .name = "_reader_done",
+    .line = __LINE__,
+    .sig = {.params = kReaderDoneParams, .nparams = 1, .nrequired = 1},
+    .body = reader_done_body,
+    .qualname = "setup.<locals>._reader_done",
+    .traceback_name = "vestrel.utils.corvane.corvane.AsyncDispatcher.setup._reader_done",
+};
+PyObject *reader_done_function = nullptr;
+
+// Waits for the reader task `task` to end; its exception, or None when it
+// ended otherwise (cancelled, as close ends it).
+Co wait_for_reader(PyObject *task, Ref &error) {
+  Ref asyncio = module_global("asyncio");
+  Ref tasks = check(PySet_New(nullptr));
+  check(PySet_Add(tasks.get(), task));
+  co_await Await(call_method(asyncio.get(), "wait", tasks.get()));
+  Ref cancelled = call_method(task, "cancelled");
+  error = check(PyObject_IsTrue(cancelled.get())) ? Ref::borrow(Py_None)
+                                                  : call_method(task, "exception");
+  co_return Ref::borrow(Py_None);
+}
+
 // Once close has asked for the task's end, its being destroyed unfinished
 // (the loop never ran again) is expected, not a fault to report.
 void expect_unfinished(PyObject *task) noexcept {
@@ -136,6 +181,7 @@ bool is_closed(PyObject *loop) {
 void make_close_functions() {
   finalize_fn();
   made_function(close_socket_def, close_socket_function);
+  made_function(reader_done_def, reader_done_function);
 }
 
 namespace {
@@ -162,6 +208,9 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   // Looked up on the instance: a subclass's reader runs.
   Ref reader = call_method(as_obj(self), "_reader", loop.get(), sock.get());
   Ref task = call_method(loop.get(), "create_task", reader.get());
+  call_method(task.get(), "add_done_callback",
+              made_function(reader_done_def, reader_done_function));
+  set_reader_handle(self->_q, Ref::borrow(task.get()));  // for wait_closed()
   set_field(self->_task, std::move(task));
 }
 
@@ -229,6 +278,59 @@ PyObject *take_one_var(Self *self) noexcept {
 
 Ref reader(PyObject *self, pyrt::BoundArgs &a) {
   return pyrt::make_coroutine(a.function, self, {a[0].obj, a[1].obj}, reader_body);
+}
+
+namespace {
+
+// The reader the last setup started, once it has ended; raises what it
+// ended with, unless it was cancelled (as close ends it).
+Co wait_closed_body(const CoArgs &c) {
+  Ref task = reader_handle(as_self(c.self)->_q);
+  if (task.get() == Py_None) co_return Ref::borrow(Py_None);
+  Ref error;
+  co_await wait_for_reader(task.get(), error);
+  if (error.get() != Py_None) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+    pyrt::throw_set();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+Co aenter_body(const CoArgs &c) {
+  call_method(c.self, "setup");
+  co_return Ref::borrow(c.self);
+}
+
+// close(), then the reader's end. Its exception is raised unless the block
+// itself raised (the handler has reported it already).
+Co aexit_body(const CoArgs &c) {
+  PyObject *excinfo = c.arg[0];
+  const bool block_raised =
+      PyTuple_GET_SIZE(excinfo) > 0 && PyTuple_GET_ITEM(excinfo, 0) != Py_None;
+  call_method(c.self, "close");
+  Ref task = reader_handle(as_self(c.self)->_q);
+  if (task.get() == Py_None) co_return Ref::borrow(Py_None);
+  Ref error;
+  co_await wait_for_reader(task.get(), error);
+  if (error.get() != Py_None && !block_raised) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+    pyrt::throw_set();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+}  // namespace
+
+Ref wait_closed(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {}, wait_closed_body);
+}
+
+Ref aenter(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {}, aenter_body);
+}
+
+Ref aexit(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {a.rest.get()}, aexit_body);
 }
 
 Ref close(PyObject *o, pyrt::BoundArgs &) {

@@ -23,6 +23,10 @@ PyObject *take_one_var(Self *self) noexcept;
 // Python-visible bodies: `_reader(loop, sock)` makes the coroutine; `close()`.
 pyrt::Ref reader(PyObject *self, pyrt::BoundArgs &args);
 pyrt::Ref close(PyObject *self, pyrt::BoundArgs &args);
+// `wait_closed()`, `__aenter__()`, `__aexit__(*excinfo)`: coroutines.
+pyrt::Ref wait_closed(PyObject *self, pyrt::BoundArgs &args);
+pyrt::Ref aenter(PyObject *self, pyrt::BoundArgs &args);
+pyrt::Ref aexit(PyObject *self, pyrt::BoundArgs &args);
 
 // Makes the functions close schedules on the loop; exec step only.
 void make_close_functions();

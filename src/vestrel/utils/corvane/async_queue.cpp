@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "async_queue_block.hpp"
 #include "async_queue_coroutines.hpp"
 #include "async_queue_pickle.hpp"
 #include "pyrt/call.hpp"
@@ -77,6 +78,8 @@ void construct(PyObject *o, BoundArgs &a) {
   Ref q = check(PyObject_CallFunctionObjArgs(
       state.spsc_type, size_obj(a[1].size).get(), size_obj(a[2].size).get(),
       bool_obj(a[3].flag).get(), bool_obj(a[4].flag).get(), bool_obj(a[5].flag).get(), nullptr));
+  // An overwriting ring is never full: its pushes never wait.
+  queue::attach_block(q.get(), a[5].flag && !a[3].flag, a[2].size, a[1].size);
   set_field(self->_q, std::move(q));
   Ref asyncio = module_global("asyncio");
   Ref lock = pyrt::call_method(asyncio.get(), "Lock");
@@ -113,7 +116,16 @@ Ref py_start_dispatcher(PyObject *o, BoundArgs &a) {
   return r;
 }
 
+Ref py_stats(PyObject *o, BoundArgs &) {
+  return queue::stats_of(queue::ring_of(as_self(o)));
+}
+
+Ref py_qsize(PyObject *o, BoundArgs &) {
+  return check(PyLong_FromSize_t(queue::ring_size(queue::ring_of(as_self(o)))));
+}
+
 const pyrt::Param kCallback[] = {{"callback"}};
+const pyrt::Param kExitParams[] = {{"exc_type"}, {"exc_value"}, {"traceback"}};
 const pyrt::Param kMsg[] = {{"msg"}};
 const pyrt::Param kUnpickleParams[] = {
     {"__pyx_type"},
@@ -160,6 +172,19 @@ Method methods[] = {
      .doc = "AsyncQueue.shutdown(self, *excinfo)",
      .sig = {.varargs = true},
      .body = queue::shutdown,
+     .kind = Kind::coroutine},
+    {.name = "stats", .line = __LINE__, .doc = "AsyncQueue.stats(self) -> dict", .body = py_stats},
+    {.name = "qsize", .line = __LINE__, .doc = "AsyncQueue.qsize(self) -> int", .body = py_qsize},
+    {.name = "__aenter__",
+     .line = __LINE__,
+     .doc = "AsyncQueue.__aenter__(self)",
+     .body = queue::aenter,
+     .kind = Kind::coroutine},
+    {.name = "__aexit__",
+     .line = __LINE__,
+     .doc = "AsyncQueue.__aexit__(self, exc_type, exc_value, traceback)",
+     .sig = {.params = kExitParams, .nparams = 3, .nrequired = 3},
+     .body = queue::aexit,
      .kind = Kind::coroutine},
 };
 

@@ -5,14 +5,18 @@
 // producer, pop and the dispatch task its consumers. The condition is
 // touched only to wake (a push that stored a message) or to wait (a consumer
 // that found the ring empty), so a message moves without suspending anyone.
+// With block_on_full, a push that finds no room waits for a future of its
+// own, woken by the consumer that makes room (async_queue_block.hpp).
 #include "async_queue_coroutines.hpp"
 
 #include <cstddef>
 #include <optional>
 
 #include "async_queue.hpp"
+#include "async_queue_block.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/coroutine.hpp"
+#include "pyrt/traceback.hpp"
 #include "reader_steps.hpp"
 #include "vestrel/spsc_queue.h"
 
@@ -33,38 +37,24 @@ Self *as_self(PyObject *o) {
   return reinterpret_cast<Self *>(o);
 }
 
-// The ring, or a clear error for a queue that has none (made by __new__
-// alone, cleared by the collector, or restored without one).
-VestrelSPSCQueue *ring_of(Self *self) {
-  PyObject *q = self->_q;
-  if (q == Py_None || !PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type)))
-    pyrt::raise(PyExc_RuntimeError,
-                "AsyncQueue has no ring: it was not initialised with __init__ or was restored "
-                "without one");
-  return reinterpret_cast<VestrelSPSCQueue *>(q);
-}
-
 // One take, copied at once (before anything else can touch the ring); null
-// when the ring is empty.
+// when the ring is empty. A take makes room: a waiting push is woken.
 Ref try_pop(Self *self) {
-  Ref msg = check(
-      take_copy(reinterpret_cast<PyObject *>(ring_of(self)), &VestrelSPSCQueue_VTable::try_take));
-  return msg.get() == Py_None ? Ref() : std::move(msg);
-}
-
-bool try_put(Self *self, const char *data, std::size_t size) {
   VestrelSPSCQueue *q = ring_of(self);
-  return q->vtab->try_put(q, data, size) == VESTREL_RING_STORED;
+  QueueBlock *b = block_of(q);
+  Ref msg = check(take_copy(reinterpret_cast<PyObject *>(q), &VestrelSPSCQueue_VTable::try_take));
+  if (msg.get() == Py_None) return Ref();
+  after_take(q, b);
+  return msg;
 }
 
 // `async with cond: cond.<method>()` with the exit protocol spelled out.
-Co with_condition(Ref cond, const char *method, bool awaited) {
+Co with_condition(Ref cond, const char *method) {
   AsyncWith with(cond.get());
   co_await with.enter();
   std::optional<PendingError> error;
   try {
-    Ref r = pyrt::call_method(cond.get(), method);
-    if (awaited) co_await Await(std::move(r));
+    pyrt::call_method(cond.get(), method);
   } catch (...) {
     error.emplace(PendingError::current());
   }
@@ -156,10 +146,10 @@ bool wakeup_is_noop(PyObject *cond) {
 Co notify_one(Self *self) {
   Ref cond = Ref::borrow(self->_notify_cond);
   if (wakeup_is_noop(cond.get())) co_return Ref::borrow(Py_None);
-  co_return co_await with_condition(std::move(cond), "notify", false);
+  co_return co_await with_condition(std::move(cond), "notify");
 }
 
-// Holds the converter's view until the push ends, however it ends.
+// Holds the converter's view while the message is read.
 struct BufferView {
   Py_buffer view;
   BufferView() noexcept { view.buf = nullptr; }
@@ -168,36 +158,119 @@ struct BufferView {
   }
 };
 
-Co push_buf_body(const CoArgs &c) {
-  Self *self = as_self(c.self);
-  BufferView v;
+// One conversion of a push's message: (data, size) stay valid while it
+// lives.
+struct Converted {
+  BufferView view;  // push_buf's export
+  Ref keep;         // what push_obj's converter hands over to keep the bytes alive
   const char *data = nullptr;
   std::size_t size = 0;
-  if (state.buf_to_cbuf(c.arg[0], &v.view, &data, &size) == -1) pyrt::throw_set();
-  if (try_put(self, data, size)) co_await notify_one(self);
-  co_return Ref::borrow(Py_None);
+  bool declined = false;  // nothing to push (push_obj(None))
+};
+
+using Convert = void (*)(PyObject *msg, Converted &m);
+
+void convert_buf(PyObject *msg, Converted &m) {
+  if (state.buf_to_cbuf(msg, &m.view.view, &m.data, &m.size) == -1) pyrt::throw_set();
 }
 
-Co push_obj_body(const CoArgs &c) {
-  Self *self = as_self(c.self);
-  Ref keep;  // what the converter may hand over to keep the bytes alive
-  const char *data = nullptr;
-  std::size_t size = 0;
+void convert_obj(PyObject *msg, Converted &m) {
   PyObject *pb = nullptr;
-  const int r = state.obj_to_cbuf(c.arg[0], &pb, &data, &size);
-  keep = Ref::steal(pb);
+  const int r = state.obj_to_cbuf(msg, &pb, &m.data, &m.size);
+  m.keep = Ref::steal(pb);
   if (r == -1) pyrt::throw_set();
-  if (r == 0 && try_put(self, data, size)) co_await notify_one(self);
+  m.declined = r != 0;
+}
+
+void convert_str(PyObject *msg, Converted &m) {
+  const int r = state.str_to_cbuf(msg, &m.data, &m.size);
+  if (r == -1) pyrt::throw_set();
+  m.declined = r != 0;
+}
+
+enum class Offer { stored, refused, declined, wait };
+
+// One try at storing a push's message, converted afresh each time: a push
+// that waits holds no view of it meanwhile. The ring stores it or refuses
+// it (and counts the refusal), or, when the queue's pushes wait for room,
+// the push takes its place in `line` and waits.
+Offer offer(Self *self, PyObject *msg, Convert convert, PushWaiter &line) {
+  Converted m;
+  convert(msg, m);
+  if (m.declined) return Offer::declined;
+  VestrelSPSCQueue *q = line.queued() ? line.ring() : ring_of(self);
+  QueueBlock *b = block_of(q);
+  if (must_wait(q, b, m.size, line.queued())) {
+    if (!line.queued()) line.join(q, b);
+    return Offer::wait;
+  }
+  if (q->vtab->try_put(q, m.data, m.size) != VESTREL_RING_STORED) return Offer::refused;
+  if (b) ++b->pushed;
+  return Offer::stored;
+}
+
+// push_buf, push_obj and push_str: they differ in the conversion only.
+template <Convert convert>
+Co push_body(const CoArgs &c) {
+  Self *self = as_self(c.self);
+  PushWaiter line;
+  Offer o = Offer::refused;
+  std::optional<PendingError> error;
+  for (;;) {
+    Ref fut;
+    try {
+      o = offer(self, c.arg[0], convert, line);
+      if (o == Offer::wait) fut = line.arm();
+    } catch (...) {
+      error.emplace(PendingError::current());
+    }
+    if (error || o != Offer::wait) break;
+    try {
+      co_await Await(std::move(fut));
+    } catch (...) {
+      error.emplace(PendingError::current());
+    }
+    if (error) break;
+  }
+  // Stored, refused or failed: the push's place in line (if it had one)
+  // goes, and with it any slot it was woken for passes to the next one.
+  line.leave();
+  if (error) error->rethrow();
+  if (o == Offer::stored) co_await notify_one(self);
   co_return Ref::borrow(Py_None);
 }
 
-Co push_str_body(const CoArgs &c) {
-  Self *self = as_self(c.self);
-  const char *data = nullptr;
-  std::size_t size = 0;
-  const int r = state.str_to_cbuf(c.arg[0], &data, &size);
-  if (r == -1) pyrt::throw_set();
-  if (r == 0 && try_put(self, data, size)) co_await notify_one(self);
+// When a consumer's wait ends in an error (cancelled, closed) while the ring
+// holds a message, the wake-up it may have been given must not go with it:
+// one other waiter is notified. Called with the condition's lock held (the
+// wait takes it back before it raises). asyncio's own condition does the
+// same from Python 3.13 on; a second wake-up is harmless (the woken look at
+// the ring and wait again).
+void pass_wakeup_on(Self *self, PyObject *cond) noexcept {
+  PyObject *q = self->_q;
+  if (!PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type)) ||
+      ring_size(reinterpret_cast<VestrelSPSCQueue *>(q)) == 0)
+    return;
+  Ref r =
+      Ref::steal(pyrt::into_python([&] { return PyObject_CallMethod(cond, "notify", nullptr); }));
+  if (!r) pyrt::write_unraisable("vestrel.utils.corvane.corvane.AsyncQueue (passing a wake-up on)");
+}
+
+// A consumer's wait for the next message: `async with cond: await
+// cond.wait()`, the wake-up passed on when the wait fails.
+Co wait_for_message(Self *self) {
+  Ref cond = Ref::borrow(self->_notify_cond);
+  AsyncWith with(cond.get());
+  co_await with.enter();
+  std::optional<PendingError> error;
+  try {
+    co_await Await(pyrt::call_method(cond.get(), "wait"));
+  } catch (...) {
+    error.emplace(PendingError::current());
+    pass_wakeup_on(self, cond.get());
+  }
+  Ref suppress = co_await with.exit(error ? &*error : nullptr);
+  if (error && !check(PyObject_IsTrue(suppress.get()))) error->rethrow();
   co_return Ref::borrow(Py_None);
 }
 
@@ -207,7 +280,7 @@ Co pop_body(const CoArgs &c) {
     if (Ref msg = try_pop(self)) co_return msg;
     // Tried before every wait: a notification given while nobody waited is
     // not remembered.
-    co_await with_condition(Ref::borrow(self->_notify_cond), "wait", true);
+    co_await wait_for_message(self);
   }
 }
 
@@ -220,13 +293,23 @@ Co dispatch_body(const CoArgs &c) {
       if (share.due()) co_await loop_turn();
       continue;
     }
-    co_await with_condition(Ref::borrow(self->_notify_cond), "wait", true);
+    co_await wait_for_message(self);
   }
+}
+
+Co aenter_body(const CoArgs &c) {
+  co_return Ref::borrow(c.self);
+}
+
+// Looked up by name: a subclass's shutdown runs.
+Co aexit_body(const CoArgs &c) {
+  co_await Await(pyrt::call_method(c.self, "shutdown"));
+  co_return Ref::borrow(Py_None);
 }
 
 Co shutdown_body(const CoArgs &c) {
   Self *self = as_self(c.self);
-  co_await with_condition(Ref::borrow(self->_notify_cond), "notify_all", false);
+  co_await with_condition(Ref::borrow(self->_notify_cond), "notify_all");
   Ref task = Ref::borrow(self->_task);
   if (task.get() == Py_None) co_return Ref::borrow(Py_None);
   pyrt::call_method(task.get(), "cancel");
@@ -268,12 +351,14 @@ PyObject *start_dispatcher(Self *self, PyObject *callback, int override_flag) no
     return pyrt::make_coroutine(a.function, self, {__VA_ARGS__}, body); \
   }
 
-COROUTINE(push_buf, push_buf_body, a[0].obj)
-COROUTINE(push_obj, push_obj_body, a[0].obj)
-COROUTINE(push_str, push_str_body, a[0].obj)
+COROUTINE(push_buf, push_body<convert_buf>, a[0].obj)
+COROUTINE(push_obj, push_body<convert_obj>, a[0].obj)
+COROUTINE(push_str, push_body<convert_str>, a[0].obj)
 COROUTINE(pop, pop_body)
 COROUTINE(dispatch, dispatch_body)
 COROUTINE(shutdown, shutdown_body, a.rest.get())
+COROUTINE(aenter, aenter_body)
+COROUTINE(aexit, aexit_body)
 
 #undef COROUTINE
 

@@ -18,5 +18,8 @@ pyrt::Ref push_str(PyObject *self, pyrt::BoundArgs &args);
 pyrt::Ref pop(PyObject *self, pyrt::BoundArgs &args);
 pyrt::Ref dispatch(PyObject *self, pyrt::BoundArgs &args);
 pyrt::Ref shutdown(PyObject *self, pyrt::BoundArgs &args);
+// __aenter__ (returns the queue) and __aexit__ (awaits shutdown()).
+pyrt::Ref aenter(PyObject *self, pyrt::BoundArgs &args);
+pyrt::Ref aexit(PyObject *self, pyrt::BoundArgs &args);
 
 }  // namespace vestrel::corvane::queue

@@ -7,6 +7,7 @@
 #include "pyrt/call.hpp"
 #include "pyrt/code.hpp"
 #include "pyrt/error.hpp"
+#include "pyrt/signature.hpp"
 #include "pyrt/traceback.hpp"
 
 namespace vestrel::corvane {
@@ -75,6 +76,7 @@ Ref make_method_function(const Method &m) {
   attrs.is_coroutine = marker.get();
   Ref annotations;
   if (m.extra == Extra::host_defaults) attrs.defaults = state.host_defaults;
+  if (m.extra == Extra::none_default) attrs.defaults = state.none_default;
   if (m.extra == Extra::returns_none) {
     annotations = check(Py_BuildValue("{ss}", "return", "None"));
     attrs.annotations = annotations.get();
@@ -162,6 +164,7 @@ void init_class(ClassDef &c) {
   Ref capsule = check(PyCapsule_New(c.vtable, nullptr, nullptr));
   check(PyDict_SetItemString(c.type->tp_dict, "__pyx_vtable__", capsule.get()));
   PyType_Modified(c.type);
+  if (c.constructor.sig) pyrt::set_class_signature(c.type, *c.constructor.sig);
   check(PyDict_SetItemString(state.dict, c.short_name, reinterpret_cast<PyObject *>(c.type)));
   try {
     setup_reduce(c);
@@ -205,6 +208,26 @@ Ref call_override(PyObject *self, const char *name, const pyrt::FunctionSpec &ow
 namespace {
 const pyrt::Param kStateParam[] = {{"__pyx_state"}};
 }  // namespace
+
+Ref enter_method(PyObject *self, pyrt::BoundArgs &) {
+  pyrt::call_method(self, "setup");
+  return Ref::borrow(self);
+}
+
+Ref exit_method(PyObject *self, pyrt::BoundArgs &) {
+  pyrt::call_method(self, "close");
+  pyrt::call_method(self, "join");
+  return Ref::borrow(Py_None);
+}
+
+const pyrt::Param kTimeoutParam[] = {{"timeout"}};
+
+double timeout_seconds(const pyrt::Arg &timeout) {
+  if (!timeout.given() || timeout.obj == Py_None) return -1;
+  const double t = PyFloat_AsDouble(timeout.obj);
+  if (t == -1 && PyErr_Occurred()) throw_set();
+  return t < 0 ? 0 : t;
+}
 
 const pyrt::Signature kReduceSig{.name = "__reduce__"};
 const pyrt::Signature kSetstateSig{

@@ -179,6 +179,15 @@ pyrt::Ref setup_method(PyObject *o, pyrt::BoundArgs &a) {
   return pyrt::Ref::borrow(Py_None);
 }
 
+// `with d:` of SyncDispatcher and ThreadedDispatcher: setup() on entry, and
+// on exit close() then join(), so that the block ends once everything close
+// lets the reader deliver has been delivered. By name: a subclass's run.
+pyrt::Ref enter_method(PyObject *self, pyrt::BoundArgs &);
+pyrt::Ref exit_method(PyObject *self, pyrt::BoundArgs &);
+// join(timeout=None)'s argument, in seconds; negative: no limit.
+double timeout_seconds(const pyrt::Arg &timeout);
+extern const pyrt::Param kTimeoutParam[];
+
 // SPSCQueue(**kwargs), keywords in the given order.
 struct QueueArg {
   const char *name;

@@ -70,6 +70,7 @@ void exec_steps(ModuleGuard &g) {
   g.at(kFile, __LINE__);
   keep(state.module_name, check(PyUnicode_FromString(vestrel::corvane::kModuleName)));
   keep(state.host_defaults, check(Py_BuildValue("(s)", "127.0.0.1")));
+  keep(state.none_default, check(Py_BuildValue("(O)", Py_None)));
 
   g.at(kFile, __LINE__);
   for (ClassDef *c : classes) {

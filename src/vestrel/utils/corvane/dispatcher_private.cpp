@@ -1,6 +1,7 @@
 #include "dispatcher_private.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "pyrt/call.hpp"
 #include "pyrt/error.hpp"
@@ -39,7 +40,29 @@ void free_private(void *v) noexcept {
     (p->prev ? p->prev->next : blocks) = p->next;
     if (p->next) p->next->prev = p->prev;
   }
+  // The ring is being destroyed, which takes the GIL.
+  Py_CLEAR(p->reader_handle);
   delete p;
+}
+
+pyrt::Ref reader_handle(PyObject *q) {
+  Private *p = private_of(q);
+  return pyrt::Ref::borrow(p && p->reader_handle ? p->reader_handle : Py_None);
+}
+
+void set_reader_handle(PyObject *q, pyrt::Ref handle) {
+  if (Private *p = private_of(q))
+    pyrt::Ref::steal(std::exchange(p->reader_handle, handle.release()));
+}
+
+int visit_private(PyObject *q, visitproc visit, void *arg) noexcept {
+  Private *p = private_of(q);
+  if (p && p->reader_handle) return visit(p->reader_handle, arg);
+  return 0;
+}
+
+void clear_private(PyObject *q) noexcept {
+  if (Private *p = private_of(q)) pyrt::Ref::steal(std::exchange(p->reader_handle, nullptr));
 }
 
 void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_blocks) {

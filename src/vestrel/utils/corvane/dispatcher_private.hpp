@@ -46,6 +46,11 @@ struct Private {
   std::atomic<std::uintptr_t> reader{0};         // the running reader's token, 0: none
   std::atomic<std::uintptr_t> reader_thread{0};  // the thread it runs on
   Private *prev = nullptr, *next = nullptr;
+  // The reader that setup started, for join() and wait_closed(): the
+  // threading.Thread of a SyncDispatcher, the task of an AsyncDispatcher.
+  // Owned, touched with the GIL only; the dispatcher's traverse and clear
+  // see it (visit_private, clear_private).
+  PyObject *reader_handle = nullptr;
 
   // Idle wakes: in force (set by setup, before it publishes the target),
   // and the reader's announcement. Written only around a wait.
@@ -113,6 +118,14 @@ class ReaderClaim {
   pyrt::Ref ring_;
   Private *p_;
 };
+
+// The reader handle of the dispatcher whose `_q` is `q` (GIL held): None
+// when it has none, or no block.
+pyrt::Ref reader_handle(PyObject *q);
+void set_reader_handle(PyObject *q, pyrt::Ref handle);
+// What the block holds, for the dispatcher's tp_traverse and tp_clear.
+int visit_private(PyObject *q, visitproc visit, void *arg) noexcept;
+void clear_private(PyObject *q) noexcept;
 
 // fork(): the live blocks are listed under a lock that the parent holds
 // across the fork. In the child no producer of the parent exists (their

@@ -59,17 +59,26 @@ using Reader = ReaderThread;
 // never held while taking the GIL.
 std::mutex mutex;
 std::condition_variable left_python;
+std::condition_variable delivered_last;  // a reader stopped naming its dispatcher (join)
 std::vector<Reader *> readers;
 std::atomic<bool> &exiting = at_exit::exiting;
 
 thread_local Reader *current = nullptr;
 
 void erase(Reader *r) noexcept {
-  std::lock_guard lock(mutex);
-  // Absent in the child of a fork made from this reader's own callback: the
-  // child forgot every reader of the parent.
-  auto it = std::find(readers.begin(), readers.end(), r);
-  if (it != readers.end()) readers.erase(it);
+  {
+    std::lock_guard lock(mutex);
+    // Absent in the child of a fork made from this reader's own callback: the
+    // child forgot every reader of the parent.
+    auto it = std::find(readers.begin(), readers.end(), r);
+    if (it != readers.end()) readers.erase(it);
+  }
+  delivered_last.notify_all();
+}
+
+// Under the mutex.
+bool has_reader(Self *self) noexcept {
+  return std::any_of(readers.begin(), readers.end(), [&](Reader *r) { return r->owner == self; });
 }
 
 // Wakes the exit hook if it waits for this reader.
@@ -111,6 +120,7 @@ void finish(Reader *r) noexcept {
       r->owner = nullptr;
       r->ring = nullptr;
     }
+    delivered_last.notify_all();
     Ref::steal(r->queue).reset();
     PyGILState_Release(r->gil);  // deletes the thread state and releases the GIL
     clear_in_python(*r);
@@ -219,8 +229,36 @@ void after_fork_in_child() noexcept {
   // Their threads do not exist here: forgotten, never waited for. Their
   // records (and the rings they hold) are left to the end of the process.
   readers.clear();
-  new (&left_python) std::condition_variable();  // no waiter of the parent is here
+  // No waiter of the parent is here.
+  new (&left_python) std::condition_variable();
+  new (&delivered_last) std::condition_variable();
   mutex.unlock();
+}
+
+bool join_readers(Self *self, double timeout) {
+  using Clock = std::chrono::steady_clock;
+  if (current && current->owner == self)
+    pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher.join: called from its own reader");
+  const Clock::time_point deadline =
+      timeout < 0
+          ? Clock::time_point::max()
+          : Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  for (;;) {
+    bool running;
+    PyThreadState *ts = PyEval_SaveThread();
+    {
+      std::unique_lock lock(mutex);
+      const Clock::time_point slice =
+          std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+      delivered_last.wait_until(lock, slice, [&] { return !has_reader(self); });
+      running = has_reader(self);
+    }
+    pyrt::restore_thread(ts);
+    if (!running) return true;
+    if (Clock::now() >= deadline) return false;
+    if (PyErr_CheckSignals() < 0) pyrt::throw_set();
+  }
 }
 
 void forget_dispatcher(Self *self) noexcept {

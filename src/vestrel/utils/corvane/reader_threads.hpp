@@ -47,6 +47,13 @@ void before_fork() noexcept;
 void after_fork_in_parent() noexcept;
 void after_fork_in_child() noexcept;
 
+// join(): waits, without the GIL, until no reader of `self` delivers any
+// more, for at most `timeout` seconds (negative: no limit); true when none
+// does. Wakes every 50 ms to let a signal handler run (Ctrl-C). GIL held
+// on entry and return; throws pyrt::PyErrSet with the handler's exception,
+// or RuntimeError when called from `self`'s own reader.
+bool join_readers(VestrelThreadedDispatcher *self, double timeout);
+
 // The dispatcher is going away (GIL held): its readers stop delivering.
 void forget_dispatcher(VestrelThreadedDispatcher *self) noexcept;
 

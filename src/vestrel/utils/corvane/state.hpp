@@ -39,6 +39,7 @@ struct ModuleState {
   PyObject *builtins = nullptr;        // borrowed from the module guard
   PyObject *module_name = nullptr;     // "vestrel.utils.corvane.corvane"
   PyObject *host_defaults = nullptr;   // ("127.0.0.1",), shared by both setup(host)
+  PyObject *none_default = nullptr;    // (None,): join(timeout=None)
   PyObject *condition_type = nullptr;  // asyncio.Condition
   PyObject *lock_type = nullptr;       // asyncio.Lock
   PyObject *spsc_type = nullptr;       // vestrel.spsc_queue.spsc_queue.SPSCQueue
@@ -55,7 +56,7 @@ extern ModuleState state;
 pyrt::Ref module_global(const char *name);
 
 // What a Python-visible function carries besides its signature.
-enum class Extra { none, host_defaults, returns_none };
+enum class Extra { none, host_defaults, returns_none, none_default };
 enum class Kind { function, coroutine };
 
 // One Python-visible function as a table lists it. The names it goes by

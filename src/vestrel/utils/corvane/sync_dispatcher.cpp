@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dispatcher_private.hpp"
+#include "pyrt/call.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
@@ -114,6 +115,17 @@ void tp_finalize(PyObject *o) noexcept {
   }
 }
 
+// The object fields, and the reader thread its ring's block keeps for join().
+int tp_traverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  if (int r = Fields::traverse(o, visit, arg)) return r;
+  return visit_private(as_self(o)->_q, visit, arg);
+}
+
+int tp_clear(PyObject *o) noexcept {
+  clear_private(as_self(o)->_q);
+  return Fields::clear(o);
+}
+
 void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
@@ -129,6 +141,18 @@ const pyrt::Param kHost[] = {{"host", ArgKind::str_or_none}};
 
 Ref py_stats(PyObject *o, BoundArgs &) {
   return stats_dict(as_self(o)->_q, true);
+}
+
+// The reader thread's join: True once it has ended (or none was started),
+// False when the time-out came first. Interruptible, as Thread.join is.
+Ref py_join(PyObject *o, BoundArgs &a) {
+  Ref thread = reader_handle(as_self(o)->_q);
+  if (thread.get() == Py_None) return Ref::borrow(Py_True);
+  const double timeout = timeout_seconds(a[0]);
+  Ref seconds = timeout < 0 ? Ref::borrow(Py_None) : pyrt::check(PyFloat_FromDouble(timeout));
+  pyrt::call_method(thread.get(), "join", seconds.get());
+  Ref alive = pyrt::call_method(thread.get(), "is_alive");
+  return Ref::borrow(pyrt::check(PyObject_IsTrue(alive.get())) ? Py_False : Py_True);
 }
 
 Method methods[] = {
@@ -154,6 +178,24 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "SyncDispatcher.stats(self) -> dict",
      .body = py_stats},
+    {.name = "join",
+     .line = __LINE__,
+     .doc = "SyncDispatcher.join(self, timeout=None) -> bool\n\nWait until the reader thread "
+            "has ended: after close(), once it has delivered what the ring held. True when it "
+            "has ended (or was never started), False when `timeout` seconds passed first.",
+     .sig = {.params = kTimeoutParam, .nparams = 1},
+     .body = py_join,
+     .extra = Extra::none_default},
+    {.name = "__enter__",
+     .line = __LINE__,
+     .doc = "SyncDispatcher.__enter__(self)\n\nsetup(), then the dispatcher.",
+     .body = enter_method},
+    {.name = "__exit__",
+     .line = __LINE__,
+     .doc = "SyncDispatcher.__exit__(self, *excinfo)\n\nclose(), then join(): every message "
+            "the ring held has been delivered.",
+     .sig = {.varargs = true},
+     .body = exit_method},
 };
 
 ClassDef def = {
@@ -166,8 +208,9 @@ ClassDef def = {
     .methods = methods,
     .slots = {.basicsize = sizeof(Self),
               .dealloc = tp_dealloc,
-              .traverse = Fields::traverse,
+              .traverse = tp_traverse,
               .new_ = class_new<def>,
+              .clear = tp_clear,
               .finalize = tp_finalize},
 };
 

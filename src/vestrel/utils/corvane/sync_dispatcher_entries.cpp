@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "class_support.hpp"
 #include "exit_hooks.hpp"
@@ -81,6 +82,7 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   check(PyDict_SetItemString(kwargs.get(), "daemon", self->_daemon ? Py_True : Py_False));
   Ref thread = pyrt::call_tuple(thread_type.get(), args.get(), kwargs.get());
   call_method(thread.get(), "start");
+  set_reader_handle(self->_q, std::move(thread));  // for join()
 }
 
 // ------------------------------------------------------------ the reader

@@ -119,6 +119,11 @@ Ref py_stats(PyObject *o, BoundArgs &) {
   return stats_dict(as_self(o)->_q, false);
 }
 
+Ref py_join(PyObject *o, BoundArgs &a) {
+  return Ref::borrow(threaded::join_readers(as_self(o), timeout_seconds(a[0])) ? Py_True
+                                                                               : Py_False);
+}
+
 Method methods[] = {
     {.name = "setup",
      .line = __LINE__,
@@ -132,6 +137,24 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "ThreadedDispatcher.stats(self) -> dict",
      .body = py_stats},
+    {.name = "join",
+     .line = __LINE__,
+     .doc = "ThreadedDispatcher.join(self, timeout=None) -> bool\n\nWait until the reader "
+            "has ended: after close(), once it has delivered what the ring held. True when it "
+            "has ended (or none runs), False when `timeout` seconds passed first.",
+     .sig = {.params = kTimeoutParam, .nparams = 1},
+     .body = py_join,
+     .extra = Extra::none_default},
+    {.name = "__enter__",
+     .line = __LINE__,
+     .doc = "ThreadedDispatcher.__enter__(self)\n\nsetup(), then the dispatcher.",
+     .body = enter_method},
+    {.name = "__exit__",
+     .line = __LINE__,
+     .doc = "ThreadedDispatcher.__exit__(self, *excinfo)\n\nclose(), then join(): every "
+            "message the ring held has been delivered.",
+     .sig = {.varargs = true},
+     .body = exit_method},
 };
 
 ClassDef def = {

@@ -42,18 +42,11 @@ PyObject *as_obj(Self *self) {
   return reinterpret_cast<PyObject *>(self);
 }
 
-// Prints the callback's error with its traceback, then hands it to the
-// unraisable hook (GIL held, error set).
+// Hands the callback's error to the unraisable hook (GIL held, error set),
+// whose default prints it once, with its traceback; a hook of the program's
+// own decides for itself.
 void report(const char *context, int line) noexcept {
   pyrt::add_traceback(context, source_path(__FILE__), line);
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  // PyErr_Display, not PyErr_Print: a SystemExit must not end the process
-  // from a reader thread.
-  if (type) pyrt::into_python([&] { PyErr_Display(type, value, tb); });
-  PyErr_Restore(type, value, tb);
   pyrt::write_unraisable(context);
 }
 

@@ -1,0 +1,378 @@
+"""AsyncQueue never loses a message silently: refused pushes are counted
+(stats(), qsize()), block_on_full pushes wait for room, a consumer that is
+cancelled after its wake-up passes it on, and `async with` shuts down."""
+
+import asyncio
+import copy
+import gc
+import weakref
+
+import pytest
+
+from corvane_layout import field
+from vestrel import _testing
+from vestrel.spsc_queue.spsc_queue import SPSCQueue
+from vestrel.utils.corvane.corvane import AsyncQueue
+
+REFUSALS = ("refused_full", "refused_too_long", "refused_stopped", "refused_other_format")
+
+# Each push method with a message maker of the type it takes.
+PUSHES = [
+    ("push_buf", lambda i: b"%d" % i),
+    ("push_obj", lambda i: bytearray(b"%d" % i)),
+    ("push_str", lambda i: "%d" % i),
+]
+
+
+async def settle(rounds=5):
+    for _ in range(rounds):
+        await asyncio.sleep(0)
+
+
+async def until(predicate, rounds=1000):
+    """Gives the loop turns until `predicate()` holds; fails after `rounds`."""
+    for _ in range(rounds):
+        if predicate():
+            return
+        await asyncio.sleep(0)
+    raise AssertionError("condition not reached")
+
+
+def refused(stats):
+    return sum(stats[k] for k in REFUSALS)
+
+
+# ------------------------------------------------------------ counted drops
+
+
+@pytest.mark.parametrize("method, make", PUSHES)
+@pytest.mark.parametrize("consumer", ["pop", "dispatch"])
+def test_refused_pushes_are_counted(run_async, method, make, consumer):
+    async def body():
+        q = AsyncQueue(None, 8, 4)
+        push = getattr(q, method)
+        attempts = 0
+        for i in range(10):
+            await push(make(i))
+            attempts += 1
+        for _ in range(2):
+            await push(make(10**9 + 1))  # ten bytes: longer than a slot
+            attempts += 1
+        stats = q.stats()
+        assert (stats["pushed"], stats["refused_full"], stats["refused_too_long"]) == (4, 6, 2)
+        assert (stats["stored"], stats["popped"], stats["push_waits"]) == (4, 0, 0)
+        assert q.qsize() == 4
+        got = []
+        if consumer == "pop":
+            while q.qsize():
+                got.append(await q.pop())
+        else:
+            async def cb(msg):
+                got.append(msg)
+
+            q.start_dispatcher(cb)
+            await until(lambda: len(got) == 4)
+            await q.shutdown()
+        stats = q.stats()
+        assert got == [b"0", b"1", b"2", b"3"]
+        assert stats["popped"] == len(got) and q.qsize() == 0
+        assert stats["popped"] + refused(stats) == attempts
+
+    run_async(body)
+
+
+@pytest.mark.parametrize("block_on_full", [False, True])
+def test_overwrite_counts_what_it_drops_and_never_waits(run_async, block_on_full):
+    async def body():
+        q = AsyncQueue(None, 8, 4, overwrite=True, block_on_full=block_on_full)
+        for i in range(10):
+            await q.push_buf(b"%d" % i)  # with nobody popping: must not wait
+        stats = q.stats()
+        assert (stats["pushed"], stats["dropped"], refused(stats), stats["push_waits"]) == (
+            10, 6, 0, 0)
+        got = [await q.pop() for _ in range(q.qsize())]
+        assert got == [b"6", b"7", b"8", b"9"]
+        stats = q.stats()
+        assert stats["popped"] + stats["dropped"] == stats["pushed"]
+
+    run_async(body)
+
+
+def test_too_long_message_is_refused_at_once_even_when_pushes_wait(run_async):
+    async def body():
+        q = AsyncQueue(None, 8, 1, block_on_full=True)
+        await q.push_buf(b"full")
+        await q.push_buf(b"x" * 9)  # would never fit: no wait
+        stats = q.stats()
+        assert (stats["refused_too_long"], stats["push_waits"], q.qsize()) == (1, 0, 1)
+
+    run_async(body)
+
+
+# ------------------------------------------------------------ waiting pushes
+
+
+@pytest.mark.parametrize("method, make", PUSHES)
+def test_waiting_pushes_lose_nothing_and_leave_the_loop_running(run_async, method, make):
+    async def body():
+        q = AsyncQueue(None, 16, 16, block_on_full=True)
+        push = getattr(q, method)
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        async def producer():
+            for i in range(40):
+                await push(make(i))
+
+        got = []
+
+        async def consumer():
+            for _ in range(40):
+                got.append(await q.pop())
+                await asyncio.sleep(0)
+
+        t = asyncio.ensure_future(ticker())
+        p = asyncio.ensure_future(producer())
+        await until(lambda: q.stats()["push_waits"] > 0)
+        assert q.qsize() == 16 and not p.done()
+        before = ticks
+        await settle(20)
+        # The push waits for a future: other tasks keep running meanwhile.
+        assert ticks >= before + 20 and not p.done() and q.qsize() == 16
+        await asyncio.wait_for(asyncio.gather(p, consumer()), 5)
+        t.cancel()
+        await asyncio.wait({t})
+        assert got == [b"%d" % i for i in range(40)]
+        stats = q.stats()
+        assert refused(stats) == 0 and stats["dropped"] == 0
+        assert (stats["pushed"], stats["popped"], stats["stored"]) == (40, 40, 40)
+
+    run_async(body)
+
+
+def test_waiting_pushes_store_in_arrival_order(run_async):
+    async def body():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        await q.push_buf(b"f0")
+        await q.push_buf(b"f1")
+        pushes = []
+        for name in (b"p1", b"p2", b"p3"):
+            pushes.append(asyncio.ensure_future(q.push_buf(name)))
+            await settle()
+        assert q.stats()["push_waits"] == 3 and not any(p.done() for p in pushes)
+        got = []
+        for _ in range(5):
+            got.append(await q.pop())
+            await settle()
+        assert all(p.done() for p in pushes)
+        return got
+
+    assert run_async(body) == [b"f0", b"f1", b"p1", b"p2", b"p3"]
+
+
+def cancel_before_wake(first, msg):
+    first.cancel()
+
+
+def grow_past_a_slot(first, msg):
+    msg.extend(b"x" * 16)  # converted again once woken: now too long
+
+
+@pytest.mark.parametrize("before_pop, after_pop, cancelled, refused_too_long", [
+    pytest.param(cancel_before_wake, None, True, 0, id="cancelled while waiting"),
+    # Woken by the pop, cancelled before it runs: the slot it was woken for
+    # goes to the next push in line.
+    pytest.param(None, lambda first: first.cancel(), True, 0, id="cancelled once woken"),
+    pytest.param(grow_past_a_slot, None, False, 1, id="too long once woken"),
+])
+def test_a_waiting_push_that_stores_nothing_leaves_its_room_to_the_next(
+        run_async, before_pop, after_pop, cancelled, refused_too_long):
+    async def body():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        await q.push_buf(b"f0")
+        await q.push_buf(b"f1")
+        msg = bytearray(b"first")
+        first = asyncio.ensure_future(q.push_buf(msg))
+        await settle()
+        second = asyncio.ensure_future(q.push_buf(b"second"))
+        await settle()
+        assert q.stats()["push_waits"] == 2
+        if before_pop:
+            before_pop(first, msg)
+            await settle()
+        assert await q.pop() == b"f0"
+        if after_pop:
+            after_pop(first)
+        await until(lambda: second.done())
+        await asyncio.wait({first})
+        assert first.cancelled() == cancelled
+        stats = q.stats()
+        assert (stats["pushed"], stats["refused_too_long"], q.qsize()) == (3, refused_too_long, 2)
+        return [await q.pop(), await q.pop()]
+
+    assert run_async(body) == [b"f1", b"second"]
+
+
+def made_waiting():
+    return AsyncQueue(None, 8, 1, block_on_full=True)
+
+
+def restored_around_a_waiting_ring():
+    # A ring made elsewhere, restored into a queue: adopted at first use.
+    q = AsyncQueue()
+    state = list(q.__reduce__()[2])
+    state[4] = SPSCQueue(8, 1, False, False, True)
+    q.__setstate__(tuple(state))
+    return q
+
+
+@pytest.mark.parametrize("make", [made_waiting, restored_around_a_waiting_ring])
+def test_copies_share_the_line_of_waiting_pushes(run_async, make):
+    async def body():
+        q = make()
+        other = copy.copy(q)  # the same ring and condition
+        await q.push_buf(b"a")
+        waiting = asyncio.ensure_future(q.push_buf(b"b"))
+        await settle()
+        assert not waiting.done() and other.stats()["push_waits"] == 1
+        assert await other.pop() == b"a"  # makes room for the push made through q
+        await asyncio.wait_for(waiting, 5)
+        assert await other.pop() == b"b"
+        stats = q.stats()
+        assert (stats["pushed"], stats["popped"]) == (2, 2) and other.stats() == stats
+
+    run_async(body)
+
+
+def test_an_abandoned_waiting_push_is_collected(run_async):
+    # The line holds weak references only: a waiting push whose task nobody
+    # keeps goes away with its queue, cycle and all.
+    async def body():
+        class Q(AsyncQueue):
+            pass
+
+        reports = []
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx))
+        q = Q(None, 8, 1, block_on_full=True)
+        ring = field(q, "_q")
+        await q.push_buf(b"a")
+        task = asyncio.ensure_future(q.push_buf(b"b"))
+        await settle()
+        assert q.stats()["push_waits"] == 1 and not task.done()
+        alive = weakref.ref(q)
+        del q, task
+        gc.collect()
+        assert alive() is None
+        assert any("pending" in r["message"] for r in reports)  # the task's own complaint
+        assert len(ring) == 1  # the abandoned push stored nothing
+
+    run_async(body)
+
+
+# ------------------------------------------------------------ consumers pass wake-ups on
+
+
+@pytest.mark.parametrize("victim", ["woken pop", "other pop", "woken dispatch task"])
+def test_a_cancelled_consumer_passes_its_wake_up_on(run_async, victim):
+    # A push wakes one waiting consumer; cancelled before it runs, that one
+    # must hand the message on (Python 3.9's asyncio.Condition does not).
+    async def body():
+        q = AsyncQueue()
+        got = []
+        if victim == "woken dispatch task":
+            async def cb(msg):
+                got.append(msg)
+
+            q.start_dispatcher(cb)  # waits first, so it is the one woken
+            await settle()
+            first = field(q, "_task")
+        else:
+            first = asyncio.ensure_future(q.pop())
+            await settle()
+        second = asyncio.ensure_future(q.pop())
+        await settle()
+        await q.push_buf(b"m")  # wakes `first`, which has not run yet
+        cancelled, survivor = (second, first) if victim == "other pop" else (first, second)
+        cancelled.cancel()
+        assert await asyncio.wait_for(survivor, 5) == b"m"
+        await asyncio.wait({cancelled})
+        assert cancelled.cancelled() and got == [] and q.qsize() == 0
+        assert q.stats()["popped"] == 1
+
+    run_async(body)
+
+
+# ------------------------------------------------------------ async with, qsize, ring_of
+
+
+@pytest.mark.parametrize("raises", [False, True])
+def test_async_with_gives_the_queue_and_shuts_down(run_async, raises):
+    async def body():
+        calls = []
+
+        class Q(AsyncQueue):
+            async def shutdown(self, *excinfo):
+                calls.append(excinfo)
+                await super().shutdown()
+
+        q = Q()
+        try:
+            async with q as entered:
+                assert entered is q
+                q.start_dispatcher(lambda m: asyncio.sleep(0))
+                task = field(q, "_task")
+                await settle()
+                if raises:
+                    raise KeyError("body")
+        except KeyError as e:
+            assert raises and e.args == ("body",)
+        else:
+            assert not raises
+        assert calls == [()] and task.cancelled()
+        async with AsyncQueue() as plain:
+            await plain.push_str("still a queue")
+            assert await plain.pop() == b"still a queue"
+
+    run_async(body)
+
+
+def test_qsize_follows_pushes_and_pops(run_async):
+    async def body():
+        q = AsyncQueue(None, 8, 4)
+        sizes = [q.qsize()]
+        for i in range(5):
+            await q.push_buf(b"%d" % i)
+            sizes.append(q.qsize())
+        for _ in range(4):
+            await q.pop()
+            sizes.append(q.qsize())
+        return sizes
+
+    assert run_async(body) == [0, 1, 2, 3, 4, 4, 3, 2, 1, 0]
+
+
+@pytest.mark.parametrize("call", [lambda q: q.stats(), lambda q: q.qsize()])
+def test_queue_without_ring_refuses_stats_and_qsize(call):
+    with pytest.raises(RuntimeError, match="AsyncQueue has no ring"):
+        call(AsyncQueue.__new__(AsyncQueue))
+
+
+def test_ring_of_gives_the_queue_ring(run_async):
+    async def body():
+        q = AsyncQueue(None, 8, 4)
+        ring = _testing.ring_of(q)
+        assert ring is field(q, "_q") and type(ring) is SPSCQueue
+        await q.push_buf(b"seen")
+        assert len(ring) == q.qsize() == 1
+        stats = q.stats()
+        assert {k: stats[k] for k in ring.stats()} == ring.stats()
+        assert _testing.ring_of(AsyncQueue.__new__(AsyncQueue)) is None
+        with pytest.raises(TypeError, match="expected a vestrel dispatcher"):
+            _testing.ring_of(object())
+
+    run_async(body)
