@@ -51,7 +51,11 @@ suspending, fed faster than it can go (AsyncDispatcher, a native producer at
 ring), while a 1 ms ticker task measures the longest time the loop ran
 nothing else (--stall-seconds per run; max over --runs runs). The readers
 give the loop a turn after 1 ms of delivery, so this stays near 1 ms plus
-one callback.
+one callback, plus what the machine adds: the reference row is a plain
+Python task that works 1 ms at a time and yields, the floor these rows are
+to be read against (on a shared VM, timer slack and preemption alone give
+gaps of tens of ms). Before the readers shared the loop, the same
+AsyncDispatcher case held it for seconds.
 
 Then push-to-callback latency: each AsyncDispatcher mode fed at a paced
 20,000 messages/s (--latency-rate), the callback's clock minus each
@@ -477,9 +481,28 @@ async def stall_queue(args, size):
         await q.shutdown()
 
 
+async def stall_reference(args, size):
+    """The floor of this machine: a Python task that works 1 ms at a time
+    and yields, as the readers do (timer slack and preemption show here)."""
+    async def busy():
+        while True:
+            end = time.perf_counter() + 0.001
+            while time.perf_counter() < end:
+                pass
+            await asyncio.sleep(0)
+
+    task = asyncio.ensure_future(busy())
+    try:
+        return await longest_gap(args.stall_seconds)
+    finally:
+        task.cancel()
+        await asyncio.sleep(0)
+
+
 STALLS = [
     (f"AsyncDispatcher, producer {STALL_RATE // 1000}k/s", stall_dispatcher),
     ("AsyncQueue dispatch, full ring", stall_queue),
+    ("reference: a task yielding every 1 ms", stall_reference),
 ]
 
 

@@ -19,9 +19,10 @@ import sys
 ROW = re.compile(r"^(?:(asyncio|uvloop)\s+)?\s*(\d+)B\s+(.+?)\s{2,}([\d,]+) \(([\d,]+)-([\d,]+)\)$")
 
 BAR, GAP, LABEL_W, CHART_W, TITLE_H = 16, 6, 330, 420, 28
+OURS = ("ThreadedDispatcher", "SyncDispatcher", "AsyncDispatcher", "AsyncQueue")
 
 
-def rows_of(paths):
+def rows_of(paths, exclude=None):
     """{size: [(label, rate, low, high)]} in the order the files give them."""
     by_size = {}
     for path in paths:
@@ -32,6 +33,8 @@ def rows_of(paths):
                     continue
                 loop, size, name, rate, low, high = m.groups()
                 label = f"{name} ({loop})" if loop else name
+                if exclude and re.search(exclude, label):
+                    continue
                 values = [int(v.replace(",", "")) for v in (rate, low, high)]
                 by_size.setdefault(int(size), []).append((label, *values))
     return by_size
@@ -54,8 +57,9 @@ def svg(by_size, title):
             w = rate * scale
             out.append(f'<text x="{LABEL_W - 8}" y="{y + BAR - 4}" text-anchor="end">'
                        f'{html.escape(label)}</text>')
+            fill = "#4878a8" if label.startswith(OURS) else "#a8a8a8"
             out.append(f'<rect x="{LABEL_W}" y="{y}" width="{w:.1f}" height="{BAR}" '
-                       f'fill="#4878a8"/>')
+                       f'fill="{fill}"/>')
             cy = y + BAR / 2
             out.append(f'<line x1="{LABEL_W + low * scale:.1f}" x2="{LABEL_W + high * scale:.1f}" '
                        f'y1="{cy}" y2="{cy}" stroke="black"/>')
@@ -63,7 +67,7 @@ def svg(by_size, title):
                        f'{rate / 1e6:.2f} M/s</text>')
             y += BAR + GAP
     out.append(f'<text x="{LABEL_W}" y="{height - 8}" fill="#555">messages per second, median '
-               'of the runs; the line spans their range</text>')
+               'of the runs; the line spans their range; grey: the peers</text>')
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
@@ -73,8 +77,12 @@ def main(argv=None):
     ap.add_argument("results", nargs="+", help="saved output of the benchmark scripts")
     ap.add_argument("-o", "--output", required=True, help="the SVG file to write")
     ap.add_argument("--title", default="From a native producer to a Python callback")
+    # Rows that are not deliveries (a producer's pushes alone) or are a
+    # peer's rather than ours are left out unless asked for.
+    ap.add_argument("--exclude", default="reader busy|producer alone",
+                    help="leave out rows whose label matches this regular expression")
     args = ap.parse_args(argv)
-    by_size = rows_of(args.results)
+    by_size = rows_of(args.results, args.exclude)
     if not by_size:
         print("no rows of messages per second in " + ", ".join(args.results), file=sys.stderr)
         return 1
