@@ -21,6 +21,9 @@ if TYPE_CHECKING:
         ThreadedDispatcher,
     )
 
+# From the package's metadata, on first use.
+__version__: str
+
 __all__ = [
     "AsyncDispatcher",
     "AsyncQueue",

@@ -256,8 +256,10 @@ def test_an_abandoned_waiting_push_is_collected(run_async):
         class Q(AsyncQueue):
             pass
 
+        # Only the text is kept: the report's context holds the task, and a
+        # kept task would keep its queue (3.15's collector honours that).
         reports = []
-        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx))
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx["message"]))
         q = Q(None, 8, 1, block_on_full=True)
         ring = field(q, "_q")
         await q.push_buf(b"a")
@@ -268,7 +270,7 @@ def test_an_abandoned_waiting_push_is_collected(run_async):
         del q, task
         gc.collect()
         assert alive() is None
-        assert any("pending" in r["message"] for r in reports)  # the task's own complaint
+        assert any("pending" in r for r in reports)  # the task's own complaint
         assert len(ring) == 1  # the abandoned push stored nothing
 
     run_async(body)

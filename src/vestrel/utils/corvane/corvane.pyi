@@ -1,8 +1,10 @@
 # Stubs for CPython 3.9 to 3.15.
 import asyncio
+import inspect
 import socket
 from types import TracebackType
-from typing import Any, Awaitable, Callable, Dict, List, NoReturn, Optional, Tuple, Type, TypeVar, Union
+from typing import (Any, Awaitable, Callable, ClassVar, Dict, List, NoReturn, Optional, Tuple, Type,
+                    TypeVar, Union)
 
 from _typeshed import ReadableBuffer
 from typing_extensions import disjoint_base
@@ -25,6 +27,9 @@ _QueueCallback = Callable[[bytes], Awaitable[object]]
 
 @disjoint_base
 class AsyncDispatcher:
+    # The constructor's signature for inspect.signature(); None on subclasses
+    # and instances.
+    __signature__: ClassVar[Optional[inspect.Signature]]
     def __new__(
         cls: Type[_T],
         callback: _AsyncCallback,
@@ -63,6 +68,9 @@ class AsyncDispatcher:
 
 @disjoint_base
 class SyncDispatcher:
+    # The constructor's signature for inspect.signature(); None on subclasses
+    # and instances.
+    __signature__: ClassVar[Optional[inspect.Signature]]
     def __new__(
         cls: Type[_T],
         callback: _Callback,
@@ -96,6 +104,9 @@ class SyncDispatcher:
 
 @disjoint_base
 class ThreadedDispatcher:
+    # The constructor's signature for inspect.signature(); None on subclasses
+    # and instances.
+    __signature__: ClassVar[Optional[inspect.Signature]]
     def __new__(
         cls: Type[_T],
         callback: _Callback,
@@ -120,6 +131,9 @@ class ThreadedDispatcher:
 
 @disjoint_base
 class AsyncQueue:
+    # The constructor's signature for inspect.signature(); None on subclasses
+    # and instances.
+    __signature__: ClassVar[Optional[inspect.Signature]]
     # loop=None takes the running loop (RuntimeError when none runs).
     def __init__(
         self,

@@ -127,6 +127,20 @@ void set_reader_handle(PyObject *q, pyrt::Ref handle);
 int visit_private(PyObject *q, visitproc visit, void *arg) noexcept;
 void clear_private(PyObject *q) noexcept;
 
+// tp_traverse and tp_clear of a dispatcher whose object fields are `Fields`
+// (class_support.hpp's ObjectFields): those, and its reader handle.
+template <class Self, class Fields>
+struct FieldsAndReader {
+  static int traverse(PyObject *o, visitproc visit, void *arg) noexcept {
+    if (int r = Fields::traverse(o, visit, arg)) return r;
+    return visit_private(reinterpret_cast<Self *>(o)->_q, visit, arg);
+  }
+  static int clear(PyObject *o) noexcept {
+    clear_private(reinterpret_cast<Self *>(o)->_q);
+    return Fields::clear(o);
+  }
+};
+
 // fork(): the live blocks are listed under a lock that the parent holds
 // across the fork. In the child no producer of the parent exists (their
 // send windows are forgotten), and a block whose reader ran on another

@@ -115,17 +115,6 @@ void tp_finalize(PyObject *o) noexcept {
   }
 }
 
-// The object fields, and the reader thread its ring's block keeps for join().
-int tp_traverse(PyObject *o, visitproc visit, void *arg) noexcept {
-  if (int r = Fields::traverse(o, visit, arg)) return r;
-  return visit_private(as_self(o)->_q, visit, arg);
-}
-
-int tp_clear(PyObject *o) noexcept {
-  clear_private(as_self(o)->_q);
-  return Fields::clear(o);
-}
-
 void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
@@ -208,9 +197,9 @@ ClassDef def = {
     .methods = methods,
     .slots = {.basicsize = sizeof(Self),
               .dealloc = tp_dealloc,
-              .traverse = tp_traverse,
+              .traverse = FieldsAndReader<Self, Fields>::traverse,
               .new_ = class_new<def>,
-              .clear = tp_clear,
+              .clear = FieldsAndReader<Self, Fields>::clear,
               .finalize = tp_finalize},
 };
 
