@@ -36,6 +36,28 @@ lin_say() { printf '\n=== %s\n' "$*"; }
 
 lin_debarch() { case $1 in x86_64) echo amd64 ;; aarch64) echo arm64 ;; esac; }
 
+# The object of dso_fini.c for an architecture, named by the source's hash:
+# a changed source changes the link flags, and so relinks kept builds.
+lin_dso_fini() {
+  echo "$LIN_KIT/dso_fini-$1-$(sha256sum "$LIN_REPO/tools/linux/dso_fini.c" | cut -c1-12).o"
+}
+
+# The unwinder the modules use: the system's libgcc_s.so.1 (which the
+# manylinux policy allows), linked against Debian 11's copy for the
+# architecture, not the one Zig links in. glibc unwinds a thread that
+# pthread_exit() ends (CPython ends daemon threads so at exit) with libgcc_s,
+# and it calls the modules' personality routine on the way: that routine
+# must speak to the same unwinder, or it reads a foreign context and crashes.
+lin_libgcc_s() {
+  local arch=$1 dir=$LIN_KIT/libgcc-$1
+  if [ ! -f "$dir/.done" ]; then
+    rm -rf "$dir"
+    debian_unpack bullseye "$(lin_debarch "$arch")" libgcc-s1 "$dir" >&2 || return 1
+    touch "$dir/.done"
+  fi
+  echo "$dir/lib/$arch-linux-gnu/libgcc_s.so.1"
+}
+
 lin_setup() {
   lin_say "Linux wheel toolchain: $ZIG_PACKAGE for glibc $LIN_GLIBC, auditwheel"
   mkdir -p "$LIN_KIT"
@@ -48,6 +70,8 @@ lin_setup() {
   local arch
   for arch in "${LIN_ARCHES[@]}"; do
     zig_wrappers "$LIN_KIT/bin-$arch" "$arch-linux-gnu.$LIN_GLIBC" cc c++ ar ranlib
+    "$LIN_KIT/bin-$arch/zig-cc" -fPIC -Wall -Werror -c "$LIN_REPO/tools/linux/dso_fini.c" -o "$(lin_dso_fini "$arch")"
+    [ -f "$(lin_libgcc_s "$arch")" ] || { echo "no libgcc_s.so.1 for $arch" >&2; return 1; }
     cat >"$LIN_KIT/toolchain-$arch.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
@@ -175,6 +199,9 @@ lin_wheel() {
   lin_say "wheel for CPython $v, $arch"
   # No hints from the host interpreter, whose headers and tags are its own:
   # the target's are given. The build dependencies are the tools venv's.
+  # The linker flags are given here, not in the toolchain file, so that a
+  # kept build folder gets them too: unloading runs destructors (dso_fini.c),
+  # and the unwinder is the system's (lin_libgcc_s).
   # shellcheck disable=SC2086
   SETUPTOOLS_EXT_SUFFIX=".$soabi.so" lin_tool python -m pip wheel -q . --no-deps --no-build-isolation \
     -w "$tmp" \
@@ -184,6 +211,7 @@ lin_wheel() {
     -C cmake.define.CMAKE_TOOLCHAIN_FILE="$LIN_KIT/toolchain-$arch.cmake" \
     -C cmake.define.Python_INCLUDE_DIR="$include" \
     -C cmake.define.Python_SOABI="$soabi" \
+    -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-s $(lin_dso_fini "$arch") $(lin_libgcc_s "$arch")" \
     ${VESTREL_PIP_ARGS:-}
   whl=$(echo "$tmp"/vestrel-*-"$tag"-"$tag"-linux_"$arch".whl)
   [ -f "$whl" ] || { echo "no wheel was built for CPython $v, $arch" >&2; return 1; }
