@@ -84,11 +84,19 @@ install_in_root() {  # root wheel
 }
 
 # The README's test command's run, from tests/ so the installed package is
-# imported; pytest's summary line is the last line printed.
-run_tests() {  # root pytest-args...
-  local root=$1
-  shift
-  chroot_run "$root" /bin/sh -c 'cd /work/vestrel/tests && exec /work/venv/bin/python -X dev -W error -m pytest -q -rs -p no:cacheprovider "$@"' _ "$@"
+# imported; pytest's summary line is the last line printed. Under emulation
+# asyncio's debug mode (-X dev) slows the asyncio tests past their timeouts,
+# as under Wine, so the run there has faulthandler only: the debug allocator
+# that Wine's run keeps would reach the fork cases' children through the
+# environment, and under qemu-user those children then report corrupt
+# memory, which they do not natively with the same settings.
+run_tests() {  # root native|emulated pytest-args...
+  local root=$1 mode=$2 flags="-X dev" malloc=""
+  shift 2
+  [ "$mode" = native ] || flags="-X faulthandler"
+  chroot_run "$root" /bin/sh -c 'malloc=$1 flags=$2; shift 2
+    [ -z "$malloc" ] || export PYTHONMALLOC=$malloc
+    cd /work/vestrel/tests && exec /work/venv/bin/python $flags -W error -m pytest -q -rfEs -p no:cacheprovider "$@"' _ "$malloc" "$flags" "$@"
 }
 
 no_compiler() {
@@ -113,7 +121,7 @@ x86_64_stage() {
   chroot_say "bullseye: $(chroot_run "$amd64" python3 --version), glibc $(chroot_run "$amd64" ldd --version | sed -n '1s/.* //p'); install $(basename "$whl")"
   timed "bullseye install" install_in_root "$amd64" "$whl" || return 1
   chroot_say "bullseye: the whole test suite"
-  timed "bullseye tests" run_tests "$amd64" python || status=1
+  timed "bullseye tests" run_tests "$amd64" native python || status=1
   chroot_unmount "$amd64"
 }
 
@@ -167,7 +175,7 @@ aarch64_stage() {
   timed "bullseye arm64 install" install_in_root "$arm64" "$whl" || return 1
   chroot_say "bullseye arm64: ${arm64_tests[*]}"
   for t in "${arm64_tests[@]}"; do paths+=("python/$t"); done
-  timed "bullseye arm64 tests" run_tests "$arm64" "${paths[@]}" || status=1
+  timed "bullseye arm64 tests" run_tests "$arm64" emulated "${paths[@]}" || status=1
   chroot_unmount "$arm64"
   chroot_say "ring native tests for aarch64, under qemu-aarch64"
   timed "ring native tests, aarch64" native_aarch64 || status=1
