@@ -1,6 +1,6 @@
 #include "ring/spsc_ring.hpp"
 
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
 #include "ring/sleep_handshake.hpp"
 
 #include <algorithm>
@@ -148,7 +148,7 @@ Ring::Ring(const Config &config) : cfg_(config) {
                 "an index shares its line with its side's working fields");
   static_assert(offsetof(Ring, data_) - offsetof(Ring, tail_cache_) >= kCacheLine,
                 "the consumer's working line overlaps the signalling line");
-  barrier::init();
+  platform::barrier::init();
   if (cfg_.slot_size == 0 || cfg_.capacity == 0)
     throw std::invalid_argument("slot_size and capacity must be positive");
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
