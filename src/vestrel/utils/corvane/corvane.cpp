@@ -131,6 +131,7 @@ void exec_steps(ModuleGuard &g) {
   g.at(kFile, __LINE__);
   vestrel::corvane::at_exit::install();
   vestrel::corvane::at_fork::install();
+  vestrel::corvane::at_fork::install_python_hooks();
   vestrel::platform::barrier::init();  // the idle-wake handshake's barriers
 }
 
