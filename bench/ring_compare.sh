@@ -33,9 +33,14 @@ for rev in "$@"; do
   src="$dir/src-$sha"
   rm -rf "$src"
   mkdir -p "$src"
-  git archive "$sha" src/core/ring bench/ring_bench.cpp | tar -x -C "$src"
-  # Every .cpp of the ring: the set of files differs between revisions.
-  g++ -O2 -std=c++20 -I"$src/src/core" "$src/bench/ring_bench.cpp" "$src"/src/core/ring/*.cpp \
+  git archive "$sha" src/core bench/ring_bench.cpp | tar -x -C "$src"
+  # Every .cpp of the ring, and the platform calls it makes where a revision
+  # keeps them outside it: the set of files differs between revisions.
+  sources=("$src"/src/core/ring/*.cpp)
+  for f in barrier futex; do
+    [ ! -f "$src/src/core/platform/$f.cpp" ] || sources+=("$src/src/core/platform/$f.cpp")
+  done
+  g++ -O2 -std=c++20 -I"$src/src/core" "$src/bench/ring_bench.cpp" "${sources[@]}" \
     -pthread -o "$dir/ring_bench-$sha"
   bins+=("$rev=$sha")
 done

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../src/vestrel/utils/corvane/idle_wake.hpp"
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
 #include "ring/spsc_ring.hpp"
 #include "testkit.hpp"
 
@@ -119,7 +119,7 @@ void consume(Run &r, std::uint64_t count) {
 }  // namespace
 
 int main() {
-  vestrel::ring::barrier::init();
+  vestrel::platform::barrier::init();
   const std::uint64_t count = testkit::message_count(2'000'000, 200'000);
   testkit::Watchdog watchdog("idle wakes", testkit::kTsan ? 280 : 120);
   Run r;

@@ -12,15 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
+#include "platform/windows.hpp"
 #include "ring/spsc_ring.hpp"
 #include "testkit.hpp"
-
-#if defined(_WIN32)
-#define NOMINMAX
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -311,6 +306,7 @@ void test_construction_errors() {
 // FlushProcessWriteBuffers does nothing: there only full fences are sound.
 void test_barrier_choice() {
 #if defined(_WIN32)
+  namespace barrier = vestrel::platform::barrier;
   barrier::init();
   const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   CHECK_MSG(barrier::asymmetric.load() == !wine, "asymmetric %d under %s",

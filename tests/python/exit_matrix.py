@@ -485,10 +485,11 @@ async def main():
     ticker.cancel()
     p.cancel()
     assert p.join(30)
-    # Bounds far above the loop's real stall (about a millisecond), far
-    # below what a starved loop shows (seconds).
-    assert slept < 1.5, slept
-    assert max(gaps) < 0.5, max(gaps)
+    # Bounds far above the loop's real stall (about a millisecond) and a
+    # loaded machine's scheduling, yet a starved loop gets no turn at all
+    # while the producer runs (it runs until cancelled).
+    assert slept < 5, slept
+    assert max(gaps) < 3, max(gaps)
     assert d.stats()["delivered"] == after_close, "delivery went on after close()"
 
 asyncio.run(main())

@@ -52,7 +52,16 @@ class Collector:
         self.got, self.bad = [], []
         self.done = threading.Event()
 
+        self.hold = None  # a condition the first delivery waits for
+
     def __call__(self, msg):
+        if self.hold is not None:
+            # The reader stays behind until the producer has met a full
+            # ring, whatever the scheduler does: the room wait is exercised.
+            hold, self.hold = self.hold, None
+            deadline = time.monotonic() + TIMEOUT
+            while not hold() and time.monotonic() < deadline:
+                time.sleep(0.001)
         s = seq_of(msg)
         self.got.append(s)
         if not intact(msg) or (self.variable and len(msg) != 8 + s * 7 % 56):
@@ -68,6 +77,7 @@ class Collector:
 def deliver_threaded(client, cls, variable, wait, n=N):
     c = Collector(n, variable)
     d = cls(c, 256, 64, variable_size=variable)
+    c.hold = lambda: d.stats()["refused_full"] > 0
     d.setup()
     try:
         run = client.start(d, n, wait=wait)

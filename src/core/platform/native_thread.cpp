@@ -1,14 +1,9 @@
 #include "native_thread.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min, std::max and numeric_limits<>::max stay usable
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // no winsock.h, which would clash with winsock2.h
-#endif
 #include <process.h>
-#include <windows.h>
+
+#include "platform/windows.hpp"
 #else
 #include <pthread.h>
 #endif

@@ -1,13 +1,8 @@
 #include "socklib.hpp"
 
 #ifdef _WIN32
+#include "platform/windows.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min, std::max and numeric_limits<>::max stay usable
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // no winsock.h, which would clash with winsock2.h
-#endif
 #include <winsock2.h>
 
 namespace vestrel::platform {

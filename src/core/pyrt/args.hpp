@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "ref.hpp"
 
@@ -37,8 +38,26 @@ struct Signature {
   // Keyword-only parameters, with defaults, after the nparams in `params`.
   int nkwonly = 0;
 
-  int total() const noexcept { return nparams + nkwonly; }
+  constexpr int total() const noexcept { return nparams + nkwonly; }
 };
+
+// The position of the parameter `name` in `params`, so that a reader of the
+// bound arguments names what it reads: a[param_index(kParams, "capacity")].
+// Evaluated while compiling: a name the table lacks fails the build.
+template <std::size_t N>
+consteval int param_index(const Param (&params)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name == params[i].name) return static_cast<int>(i);
+  throw "no parameter of that name";  // not a constant: the build stops here
+}
+
+// Whether `sig` describes exactly the table `params`: every entry counted,
+// positional or keyword-only, and none beyond it.
+template <std::size_t N>
+constexpr bool describes(const Signature &sig, const Param (&params)[N]) {
+  return sig.params == params && static_cast<std::size_t>(sig.nparams + sig.nkwonly) == N &&
+         sig.nrequired <= sig.nparams;
+}
 
 inline constexpr int kMaxParams = 12;
 

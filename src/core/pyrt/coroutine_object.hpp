@@ -1,5 +1,6 @@
-// The coroutine object's layout, shared by the driver (coroutine.cpp) and
-// the Python type (coroutine_type.cpp). Internal to pyrt.
+// The coroutine object's layout, shared by the driver (coroutine_driver.cpp),
+// the Python type (coroutine_type.cpp) and the awaiters (await.cpp). Internal
+// to pyrt.
 #pragma once
 
 #include <Python.h>

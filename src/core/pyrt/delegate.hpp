@@ -27,7 +27,7 @@ SendResult delegate_throw(PyObject *iter, Ref &out) noexcept;
 // indicator, with the interpreter's checks; false when the arguments are bad.
 bool raise_thrown(PyObject *type, PyObject *value, PyObject *tb) noexcept;
 
-// Our own coroutine type's send and close (see coroutine.cpp).
+// Our own coroutine type's send and close (coroutine_driver.cpp).
 SendResult coroutine_send(PyObject *coroutine, PyObject *arg, bool thrown, Ref &out) noexcept;
 int coroutine_close(PyObject *coroutine) noexcept;
 

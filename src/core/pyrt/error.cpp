@@ -12,7 +12,7 @@ namespace vestrel::pyrt {
 void set_error_from_current_exception() noexcept {
   // The interpreter is ending this thread; it must not return (see
   // exit_unwind.hpp).
-  if (caught_forced_unwind()) park_thread();
+  if (caught_forced_unwind()) platform::park_thread();
   try {
     throw;
   } catch (const PyErrSet &) {

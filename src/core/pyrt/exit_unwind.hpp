@@ -18,10 +18,9 @@
 
 #include <exception>
 
-namespace vestrel::pyrt {
+#include "platform/park.hpp"
 
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_thread() noexcept;
+namespace vestrel::pyrt {
 
 // In a catch handler: whether what was caught is a forced unwind. It is the
 // only foreign exception there is here, and current_exception() has none to
@@ -38,7 +37,7 @@ inline auto into_python(F &&f) noexcept -> decltype(f()) {
   try {
     return f();
   } catch (...) {
-    if (caught_forced_unwind()) park_thread();
+    if (caught_forced_unwind()) platform::park_thread();
     std::terminate();  // nothing else can leave the C API
   }
 }

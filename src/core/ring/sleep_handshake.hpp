@@ -15,7 +15,7 @@
 // store), so the futex either finds a changed word and returns at once, or
 // is asleep already and is woken. A spurious return costs one more check.
 //
-// The barriers are asymmetric (barrier.hpp). The waker publishes on every
+// The barriers are asymmetric (platform/barrier.hpp). The waker publishes on every
 // message, so its barrier is only a compiler barrier, which keeps its index
 // store before its flag load in program order. The sleeper, about to make a
 // system call anyway, pays the heavy one: it makes every running thread of
@@ -28,7 +28,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
+#include "platform/futex.hpp"
 
 namespace vestrel::ring {
 
@@ -45,11 +46,11 @@ class SleepHandshake {
     const std::uint32_t seq = seq_.load(std::memory_order_acquire);
     // Relaxed: the heavy barrier orders this store before the re-check.
     waiting_.store(true, std::memory_order_relaxed);
-    barrier::heavy();
+    platform::barrier::heavy();
     if (still_idle()) {
       // Relaxed: a statistic; nothing is read through it.
       sleeps.fetch_add(1, std::memory_order_relaxed);
-      sleep_on(seq, timeout_ns);
+      platform::futex_wait(seq_, seq, timeout_ns);
     }
     // Relaxed: a flag seen set late costs the waker one needless wake.
     waiting_.store(false, std::memory_order_relaxed);
@@ -57,11 +58,11 @@ class SleepHandshake {
 
   // Waker: call after the store that publishes the index.
   void wake_sleeper() noexcept {
-    barrier::light();
+    platform::barrier::light();
     // Relaxed: the barrier pair orders this load against the index store.
     if (waiting_.load(std::memory_order_relaxed)) {
       seq_.fetch_add(1, std::memory_order_release);
-      wake(false);
+      platform::futex_wake(seq_, false);
     }
   }
 
@@ -70,16 +71,10 @@ class SleepHandshake {
   // read it after sees the stop flag in its re-check.
   void wake_all() noexcept {
     seq_.fetch_add(1, std::memory_order_seq_cst);
-    wake(true);
+    platform::futex_wake(seq_, true);
   }
 
  private:
-  // The system calls, out of line (sleep_handshake.cpp) so that the ring's
-  // header does not pull in the platform's headers; they follow a
-  // decision to sleep or to wake, never the hot path.
-  void sleep_on(std::uint32_t seen, std::int64_t timeout_ns) noexcept;
-  void wake(bool all) noexcept;
-
   std::atomic<std::uint32_t> seq_{0};  // the futex word: bumped by every wake
   std::atomic<bool> waiting_{false};
 };

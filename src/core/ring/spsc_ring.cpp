@@ -1,6 +1,6 @@
 #include "ring/spsc_ring.hpp"
 
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
 #include "ring/sleep_handshake.hpp"
 
 #include <algorithm>
@@ -25,6 +25,13 @@ namespace {
 
 constexpr std::size_t round8(std::size_t n) noexcept {
   return (n + 7) & ~std::size_t{7};
+}
+
+// Counts one more into a statistic. Each has a single writer (stats() only
+// reads them, and nothing is read on the strength of them): relaxed, and no
+// read-modify-write, whose locked instruction the hot path would pay for.
+inline void bump(std::atomic<std::uint64_t> &c) noexcept {
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // Spins before sleeping: long enough to cover the gap between messages of a
@@ -148,7 +155,7 @@ Ring::Ring(const Config &config) : cfg_(config) {
                 "an index shares its line with its side's working fields");
   static_assert(offsetof(Ring, data_) - offsetof(Ring, tail_cache_) >= kCacheLine,
                 "the consumer's working line overlaps the signalling line");
-  barrier::init();
+  platform::barrier::init();
   if (cfg_.slot_size == 0 || cfg_.capacity == 0)
     throw std::invalid_argument("slot_size and capacity must be positive");
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -226,8 +233,7 @@ void Ring::write_record(char *at, const char *data, std::size_t length) noexcept
 
 void Ring::publish_tail(std::uint64_t tail) noexcept {
   tail_.store(tail, std::memory_order_release);
-  // Relaxed, and no read-modify-write: a statistic with a single writer.
-  stored_.store(stored_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bump(stored_);
   data_.wake_sleeper();
 }
 
@@ -292,8 +298,7 @@ void Ring::drop_oldest(bool var, std::uint64_t end) noexcept {
   if (head_.compare_exchange_strong(h, h + adv, std::memory_order_acq_rel,
                                     std::memory_order_acquire)) {
     h += adv;
-    if (record)  // a statistic with a single writer: relaxed, no read-modify-write
-      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (record) bump(dropped_);
   }
   head_cache_ = h;
 }
@@ -381,17 +386,14 @@ int Ring::try_put_var(const char *data, std::size_t length) noexcept {
 
 void Ring::count_refusal(int result) noexcept {
   static_assert(kFull == 0 && kTooLong == -1 && kStopped == -2 && kWrongMode == -3);
-  // Relaxed, and no read-modify-write: a statistic with a single writer.
-  std::atomic<std::uint64_t> &c = refused_[-result];
-  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bump(refused_[-result]);
 }
 
 // ---------------------------------------------------------------- consumer
 
 void Ring::free_head(std::uint64_t head) noexcept {
   head_.store(head, std::memory_order_release);
-  // Relaxed, and no read-modify-write: a statistic with a single writer.
-  freed_.store(freed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bump(freed_);
   // Any producer may wait for room (wait_for_room_for), not only a blocking
   // put: a compiler barrier and the load of a line nobody writes while the
   // producer runs.
@@ -485,8 +487,7 @@ int Ring::take_overwrite(bool var, const char **data, std::size_t *length) noexc
                                       std::memory_order_relaxed)) {
       read_ = h + adv;
       read_pos_ = next;
-      // Only the consumer frees: a single-writer statistic, relaxed.
-      freed_.store(freed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      bump(freed_);
       *data = copy_;
       *length = static_cast<std::size_t>(hdr);
       return kTaken;

@@ -3,6 +3,7 @@
 #include "async_queue.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 #include "async_queue_block.hpp"
 #include "async_queue_coroutines.hpp"
@@ -46,7 +47,7 @@ using Fields = ObjectFields<Self, &Self::_q, &Self::_loop, &Self::_callback, &Se
 // Arguments belong to __init__: tp_new makes a blank instance (all fields
 // None), which is what unpickling starts from.
 
-const pyrt::Param kInitParams[] = {
+constexpr pyrt::Param kInitParams[] = {
     {"loop"},
     {"slot_size", ArgKind::size, 1024},
     {"capacity", ArgKind::size, 16384},
@@ -54,7 +55,14 @@ const pyrt::Param kInitParams[] = {
     {"zerocopy", ArgKind::flag},
     {"block_on_full", ArgKind::flag},
 };
-const pyrt::Signature kInit{.name = "__init__", .params = kInitParams, .nparams = 6};
+constexpr pyrt::Signature kInit{.name = "__init__", .params = kInitParams, .nparams = 6};
+
+// The position of a constructor argument, by name: checked against the table
+// while compiling, as is the signature's count of it.
+static_assert(pyrt::describes(kInit, kInitParams));
+consteval int init_arg(std::string_view name) {
+  return pyrt::param_index(kInitParams, name);
+}
 
 // Raises RuntimeError(msg) with the pending exception as its context, as a
 // raise inside an except block would.
@@ -75,18 +83,24 @@ const pyrt::Signature kInit{.name = "__init__", .params = kInitParams, .nparams 
 const int kInitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  Ref q = check(PyObject_CallFunctionObjArgs(
-      state.spsc_type, size_obj(a[1].size).get(), size_obj(a[2].size).get(),
-      bool_obj(a[3].flag).get(), bool_obj(a[4].flag).get(), bool_obj(a[5].flag).get(), nullptr));
+  const std::size_t slot_size = a[init_arg("slot_size")].size;
+  const std::size_t capacity = a[init_arg("capacity")].size;
+  const bool overwrite = a[init_arg("overwrite")].flag;
+  const bool block_on_full = a[init_arg("block_on_full")].flag;
+  Ref q = check(PyObject_CallFunctionObjArgs(state.spsc_type, size_obj(slot_size).get(),
+                                             size_obj(capacity).get(), bool_obj(overwrite).get(),
+                                             bool_obj(a[init_arg("zerocopy")].flag).get(),
+                                             bool_obj(block_on_full).get(), nullptr));
   // An overwriting ring is never full: its pushes never wait.
-  queue::attach_block(q.get(), a[5].flag && !a[3].flag, a[2].size, a[1].size);
+  queue::attach_block(q.get(), block_on_full && !overwrite, capacity, slot_size);
   set_field(self->_q, std::move(q));
   Ref asyncio = module_global("asyncio");
   Ref lock = pyrt::call_method(asyncio.get(), "Lock");
   set_field(self->_lock, Ref::borrow(lock.get()));
   set_field(self->_notify_cond, pyrt::call_method(asyncio.get(), "Condition", lock.get()));
-  if (a[0].given() && a[0].obj != Py_None) {
-    set_field(self->_loop, Ref::borrow(a[0].obj));
+  const pyrt::Arg &given_loop = a[init_arg("loop")];
+  if (given_loop.given() && given_loop.obj != Py_None) {
+    set_field(self->_loop, Ref::borrow(given_loop.obj));
     return;
   }
   Ref loop = Ref::steal(pyrt::into_python(

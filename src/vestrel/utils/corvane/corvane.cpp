@@ -11,12 +11,12 @@
 #include "async_queue.hpp"
 #include "exit_hooks.hpp"
 #include "fork_hooks.hpp"
+#include "platform/barrier.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module_guard.hpp"
-#include "ring/barrier.hpp"
 #include "state.hpp"
 #include "sync_dispatcher.hpp"
 #include "threaded_dispatcher.hpp"
@@ -131,7 +131,8 @@ void exec_steps(ModuleGuard &g) {
   g.at(kFile, __LINE__);
   vestrel::corvane::at_exit::install();
   vestrel::corvane::at_fork::install();
-  vestrel::ring::barrier::init();  // the idle-wake handshake's barriers
+  vestrel::corvane::at_fork::install_python_hooks();
+  vestrel::platform::barrier::init();  // the idle-wake handshake's barriers
 }
 
 PyObject *create(PyObject *spec, PyModuleDef *) noexcept {

@@ -37,8 +37,8 @@ struct Private {
   std::uint64_t announced_waits = 0;  // idle wakes: waits the reader announced
 
   // Options, read by both sides and written by neither while they run; the
-  // reader's claim (reader_claim below), written when a reader starts and
-  // ends; the list of live blocks (for fork).
+  // reader's claim (`reader`, `reader_thread`: claim_reader below), written
+  // when a reader starts and ends; the list of live blocks (for fork).
   alignas(64) std::size_t batch = 0;  // 0: one message per call, else lists of up to this many
   bool want_idle_wakes = false;       // as constructed
   bool ring_blocks = false;           // the ring's put waits for room (block_on_full)

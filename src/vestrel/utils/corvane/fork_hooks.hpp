@@ -13,4 +13,9 @@ namespace vestrel::corvane::at_fork {
 // where there is no fork.
 void install() noexcept;
 
+// Registers, once per process, what a fork through Python must also do
+// (os.register_at_fork: its hooks run with the GIL, before the interpreter
+// takes its own locks). Raises on failure.
+void install_python_hooks();
+
 }  // namespace vestrel::corvane::at_fork

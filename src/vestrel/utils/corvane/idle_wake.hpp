@@ -17,7 +17,7 @@
 
 #include <atomic>
 
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
 
 namespace vestrel::corvane {
 
@@ -29,7 +29,7 @@ struct IdleWake {
 // Reader, after a take found the ring empty: announce, then re-check.
 inline void announce_wait(IdleWake &w) noexcept {
   w.reader_waits.store(true, std::memory_order_relaxed);  // ordered by the barrier
-  ring::barrier::heavy();
+  platform::barrier::heavy();
 }
 
 // Reader, when the re-check found a message: the announcement is withdrawn.
@@ -42,7 +42,7 @@ inline void withdraw_wait(IdleWake &w) noexcept {
 // Producer, after a put stored: whether to send the wake.
 inline bool wake_wanted(IdleWake &w) noexcept {
   if (!w.enabled) return true;
-  ring::barrier::light();
+  platform::barrier::light();
   // Relaxed: the barrier pair orders the tail store before this load. The
   // load first: a busy reader's line stays shared, and only an announcement
   // costs the exchange, which lets one push take it.

@@ -46,8 +46,8 @@ struct ReaderThread {
   Self *owner;             // null once the dispatcher is gone (GIL + mutex to write)
   Self *entry_arg;         // what the entry receives; never dereferenced here
   VestrelThreadedDispatcher_ReaderFn entry;
-  PyThreadState *tstate = nullptr;  // the reader's one thread state, kept for life
-  PyGILState_STATE gil{};
+  PyInterpreterState *interp;          // where the reader makes its thread state
+  PyThreadState *tstate = nullptr;     // the reader's one thread state, kept for life
   std::atomic<bool> in_python{false};  // see enter_python
 };
 
@@ -64,6 +64,15 @@ std::vector<Reader *> readers;
 std::atomic<bool> &exiting = at_exit::exiting;
 
 thread_local Reader *current = nullptr;
+
+// Held while a reader makes its thread state, and by a fork through Python
+// from before it until after it. CPython 3.9 to 3.11 take the interpreter's
+// list lock in the child before they reinitialize it, so a fork while a
+// thread links its new state in (without the GIL, as PyGILState_Ensure does)
+// leaves the child waiting for good. Python's own fork hooks run with the
+// GIL and before any interpreter lock, and making a state needs no GIL, so
+// neither side can wait for the other.
+std::mutex making_tstate;
 
 void erase(Reader *r) noexcept {
   {
@@ -103,9 +112,18 @@ bool enter(Reader &r) noexcept {
   if (r.tstate) {
     pyrt::restore_thread(r.tstate);
   } else {
-    // Creates the thread state once; later messages only swap it in.
-    r.gil = pyrt::into_python([] { return PyGILState_Ensure(); });
-    r.tstate = PyThreadState_Get();
+    // Makes the thread state once; later messages only swap it in.
+    PyThreadState *made;
+    {
+      std::lock_guard lock(making_tstate);
+      made = PyThreadState_New(r.interp);
+    }
+    if (!made) {  // out of memory: the reader ends without Python
+      clear_in_python(r);
+      return false;
+    }
+    pyrt::restore_thread(made);
+    r.tstate = made;
   }
   return true;
 }
@@ -122,7 +140,8 @@ void finish(Reader *r) noexcept {
     }
     delivered_last.notify_all();
     Ref::steal(r->queue).reset();
-    PyGILState_Release(r->gil);  // deletes the thread state and releases the GIL
+    PyThreadState_Clear(r->tstate);
+    PyThreadState_DeleteCurrent();  // and releases the GIL
     clear_in_python(*r);
   }
   // When exiting, the queue reference and the thread state are left to the
@@ -156,6 +175,7 @@ void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   r->owner = self;
   r->entry_arg = self;
   r->entry = entry;
+  r->interp = PyInterpreterState_Get();
   refuse_if_inherited(private_of(self->_q), "ThreadedDispatcher.setup");
   {
     std::lock_guard lock(mutex);
@@ -215,6 +235,14 @@ void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept 
     return std::none_of(readers.begin(), readers.end(),
                         [](Reader *r) { return r->in_python.load(); });
   });
+}
+
+void before_python_fork() noexcept {
+  making_tstate.lock();
+}
+
+void after_python_fork() noexcept {
+  making_tstate.unlock();  // parent and child alike: this thread took it
 }
 
 void before_fork() noexcept {

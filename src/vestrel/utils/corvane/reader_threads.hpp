@@ -41,6 +41,11 @@ void stop_all_for_exit() noexcept;
 // Waits, without the GIL, until no reader is inside Python or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 
+// A fork through Python (os.register_at_fork): no reader is making its
+// thread state across it.
+void before_python_fork() noexcept;
+void after_python_fork() noexcept;
+
 // fork(): the parent holds the readers' lock across it; the child forgets
 // every reader (their threads are not in it).
 void before_fork() noexcept;

@@ -3,6 +3,7 @@
 #include "sync_dispatcher.hpp"
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "dispatcher_private.hpp"
@@ -60,7 +61,7 @@ using Fields = ObjectFields<Self, &Self::_q, &Self::_callback, &Self::_sock>;
 
 // ------------------------------------------------------------ construction
 
-const pyrt::Param kCinitParams[] = {
+constexpr pyrt::Param kCinitParams[] = {
     {"callback"},
     {"capacity", ArgKind::size, 16384},
     {"slot_size", ArgKind::size, 2048},
@@ -72,20 +73,27 @@ const pyrt::Param kCinitParams[] = {
     {"idle_wakes", ArgKind::flag},
     {"batch", ArgKind::size},
 };
-const pyrt::Signature kCinit{
+constexpr pyrt::Signature kCinit{
     .name = "__cinit__", .params = kCinitParams, .nparams = 7, .nrequired = 1, .nkwonly = 2};
+
+// The position of a constructor argument, by name: checked against the table
+// while compiling, as is the signature's count of it.
+static_assert(pyrt::describes(kCinit, kCinitParams));
+consteval int cinit_arg(std::string_view name) {
+  return pyrt::param_index(kCinitParams, name);
+}
 
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  set_field(self->_callback, Ref::borrow(a[0].obj));
-  self->_variable_size = a[5].flag;
-  self->_daemon = a[6].flag;
-  Ref q = make_queue({{"slot_size", size_obj(a[2].size)},
-                      {"capacity", size_obj(a[1].size)},
-                      {"overwrite", bool_obj(a[4].flag)},
-                      {"zerocopy", bool_obj(a[3].flag)}});
-  attach_private(q.get(), a[7].flag, a[8].size);
+  set_field(self->_callback, Ref::borrow(a[cinit_arg("callback")].obj));
+  self->_variable_size = a[cinit_arg("variable_size")].flag;
+  self->_daemon = a[cinit_arg("daemon")].flag;
+  Ref q = make_queue({{"slot_size", size_obj(a[cinit_arg("slot_size")].size)},
+                      {"capacity", size_obj(a[cinit_arg("capacity")].size)},
+                      {"overwrite", bool_obj(a[cinit_arg("overwrite")].flag)},
+                      {"zerocopy", bool_obj(a[cinit_arg("zerocopy")].flag)}});
+  attach_private(q.get(), a[cinit_arg("idle_wakes")].flag, a[cinit_arg("batch")].size);
   set_field(self->_q, std::move(q));
   self->_fd = VESTREL_NO_SOCKET;
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;

@@ -3,6 +3,7 @@
 #include "threaded_dispatcher.hpp"
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "dispatcher_private.hpp"
@@ -52,7 +53,7 @@ using Fields = ObjectFields<Self, &Self::_q, &Self::_callback>;
 
 // ------------------------------------------------------------ construction
 
-const pyrt::Param kCinitParams[] = {
+constexpr pyrt::Param kCinitParams[] = {
     {"callback"},
     {"capacity", ArgKind::size, 16384},
     {"slot_size", ArgKind::size, 2048},
@@ -63,20 +64,27 @@ const pyrt::Param kCinitParams[] = {
     // Keyword-only: the opt-in (dispatcher_private.hpp).
     {"batch", ArgKind::size},
 };
-const pyrt::Signature kCinit{
+constexpr pyrt::Signature kCinit{
     .name = "__cinit__", .params = kCinitParams, .nparams = 7, .nrequired = 1, .nkwonly = 1};
+
+// The position of a constructor argument, by name: checked against the table
+// while compiling, as is the signature's count of it.
+static_assert(pyrt::describes(kCinit, kCinitParams));
+consteval int cinit_arg(std::string_view name) {
+  return pyrt::param_index(kCinitParams, name);
+}
 
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  set_field(self->_callback, Ref::borrow(a[0].obj));
-  self->_variable_size = a[6].flag;
-  Ref q = make_queue({{"slot_size", size_obj(a[2].size)},
-                      {"capacity", size_obj(a[1].size)},
-                      {"zerocopy", bool_obj(a[3].flag)},
-                      {"overwrite", bool_obj(a[5].flag)},
-                      {"block_on_full", bool_obj(a[4].flag)}});
-  attach_private(q.get(), false, a[7].size, a[4].flag);
+  set_field(self->_callback, Ref::borrow(a[cinit_arg("callback")].obj));
+  self->_variable_size = a[cinit_arg("variable_size")].flag;
+  Ref q = make_queue({{"slot_size", size_obj(a[cinit_arg("slot_size")].size)},
+                      {"capacity", size_obj(a[cinit_arg("capacity")].size)},
+                      {"zerocopy", bool_obj(a[cinit_arg("zerocopy")].flag)},
+                      {"overwrite", bool_obj(a[cinit_arg("overwrite")].flag)},
+                      {"block_on_full", bool_obj(a[cinit_arg("block_on_full")].flag)}});
+  attach_private(q.get(), false, a[cinit_arg("batch")].size, a[cinit_arg("block_on_full")].flag);
   set_field(self->_q, std::move(q));
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }

@@ -1,20 +1,14 @@
-#include "ring/barrier.hpp"
+#include "platform/barrier.hpp"
 
 #if defined(__linux__)
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#elif defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min, std::max and numeric_limits<>::max stay usable
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // no winsock.h, which would clash with winsock2.h
-#endif
-#include <windows.h>
+#else
+#include "platform/windows.hpp"
 #endif
 
-namespace vestrel::ring::barrier {
+namespace vestrel::platform::barrier {
 
 std::atomic<bool> asymmetric{false};
 
@@ -72,4 +66,4 @@ void heavy() noexcept {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-}  // namespace vestrel::ring::barrier
+}  // namespace vestrel::platform::barrier

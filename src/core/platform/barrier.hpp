@@ -1,6 +1,7 @@
-// The fences of the ring's sleep/wake handshake (a Dekker pattern: the side
-// that goes to sleep stores its flag then reads the other side's index; the
-// side that publishes stores its index then reads the flag).
+// The fences of a sleep/wake handshake, the ring's and the dispatchers' idle
+// wakes (a Dekker pattern: the side that goes to sleep stores its flag then
+// reads the other side's index; the side that publishes stores its index
+// then reads the flag).
 //
 // A full fence on every publish costs the producer a drain of its store
 // buffer per message. Where the platform offers a process-wide barrier, the
@@ -12,7 +13,7 @@
 
 #include <atomic>
 
-namespace vestrel::ring::barrier {
+namespace vestrel::platform::barrier {
 
 // Set once, before the first ring exists; read-only afterwards.
 extern std::atomic<bool> asymmetric;
@@ -34,4 +35,4 @@ inline void light() noexcept {
 // On the side about to sleep, between its store and its load.
 void heavy() noexcept;
 
-}  // namespace vestrel::ring::barrier
+}  // namespace vestrel::platform::barrier

@@ -1,11 +1,6 @@
-// Sleeping on a 32-bit word until another thread changes it: the kernel's
-// futex on Linux, WaitOnAddress on Windows, std::atomic::wait elsewhere.
-// Only the ring's slow paths call these.
-#pragma once
+#include "platform/futex.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -13,22 +8,14 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#elif defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min, std::max and numeric_limits<>::max stay usable
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN  // no winsock.h, which would clash with winsock2.h
-#endif
-#include <windows.h>
+#else
+#include "platform/windows.hpp"
 #endif
 
-namespace vestrel::ring {
+namespace vestrel::platform {
 
-// Returns when *word != expected, on a wake, after `timeout_ns` when that is
-// not negative, or spuriously.
-inline void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected,
-                       std::int64_t timeout_ns = -1) noexcept {
+void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected,
+                std::int64_t timeout_ns) noexcept {
 #if defined(__linux__)
   timespec ts{static_cast<time_t>(timeout_ns / 1000000000),
               static_cast<long>(timeout_ns % 1000000000)};
@@ -46,7 +33,7 @@ inline void futex_wait(std::atomic<std::uint32_t> &word, std::uint32_t expected,
 #endif
 }
 
-inline void futex_wake(std::atomic<std::uint32_t> &word, bool all) noexcept {
+void futex_wake(std::atomic<std::uint32_t> &word, bool all) noexcept {
 #if defined(__linux__)
   syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE,
           all ? 0x7fffffff : 1, nullptr, nullptr, 0);
@@ -63,4 +50,4 @@ inline void futex_wake(std::atomic<std::uint32_t> &word, bool all) noexcept {
 #endif
 }
 
-}  // namespace vestrel::ring
+}  // namespace vestrel::platform
