@@ -45,8 +45,11 @@ chroot_need_debootstrap() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
 }
 
-# For another architecture the first stage unpacks on this machine and the
-# second runs in the root, under the emulator that binfmt_misc names.
+# For another architecture debootstrap's first stage unpacks the base on this
+# machine; its second stage would configure every package under the emulator
+# that binfmt_misc names, which takes over 20 minutes on a 2-core machine.
+# What the tests need of a root is its files, the account and name-service
+# databases and the loader's cache: chroot_unpack_foreign makes those.
 chroot_make() {
   local root=$1 suite=$2 packages=$3 arch=${4:-} ready=$1/.vestrel-root-ready
   local log=$root.log want="$suite $packages $arch" archive start foreign=()
@@ -67,7 +70,7 @@ chroot_make() {
   mkdir -p "$root"
   [ -z "$arch" ] || foreign=(--arch="$arch" --foreign)
   if ! debootstrap --variant=minbase "${foreign[@]}" --include="$packages" "$suite" "$root" "$archive" >"$log" 2>&1 ||
-     { [ -n "$arch" ] && ! chroot "$root" /debootstrap/debootstrap --second-stage >>"$log" 2>&1; }; then
+     { [ -n "$arch" ] && ! chroot_unpack_foreign "$root" >>"$log" 2>&1; }; then
     tail -n 40 "$log" >&2
     echo "debootstrap failed; the whole log is ${log#"$CHROOT_REPO"/}" >&2
     chroot_unmount "$root"
@@ -75,6 +78,22 @@ chroot_make() {
   fi
   echo "$want" >"$ready"
   echo "root made in $((SECONDS - start)) s"
+}
+
+# A --foreign root made usable without its second stage: every downloaded
+# package unpacked (the first stage unpacked only the base), the files that
+# base-passwd, libc-bin and netbase would install, and ld.so's cache (the
+# one program run under the emulator).
+chroot_unpack_foreign() {
+  local root=$1 deb
+  for deb in "$root"/var/cache/apt/archives/*.deb; do
+    dpkg-deb -x "$deb" "$root" || return 1
+  done
+  cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd" &&
+    cp "$root/usr/share/base-passwd/group.master" "$root/etc/group" &&
+    cp "$root/usr/share/libc-bin/nsswitch.conf" "$root/etc/nsswitch.conf" &&
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts" &&
+    chroot "$root" /sbin/ldconfig
 }
 
 chroot_mount() {

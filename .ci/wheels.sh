@@ -170,7 +170,7 @@ aarch64_stage() {
   whl=$(wheel 39 aarch64) || return 1
   timed "qemu-aarch64 through binfmt_misc" emulation || return 1
   [ -z "$binfmt_registered$binfmt_mounted" ] || echo "qemu-aarch64 registered for this run, unregistered at exit"
-  timed "bullseye arm64 root (second stage emulated)" chroot_make "$arm64" bullseye "$packages" arm64 || return 1
+  timed "bullseye arm64 root (unpacked, not configured)" chroot_make "$arm64" bullseye "$packages" arm64 || return 1
   chroot_say "bullseye arm64: $(chroot_run "$arm64" python3 -c 'import platform, sys; print(sys.version.split()[0], platform.machine())'); install $(basename "$whl")"
   timed "bullseye arm64 install" install_in_root "$arm64" "$whl" || return 1
   chroot_say "bullseye arm64: ${arm64_tests[*]}"
