@@ -17,7 +17,8 @@
 
 WIN_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WIN_KIT=${WIN_KIT:-$WIN_REPO/build/windows}
-WIN_ZIGLANG=ziglang==0.17.1
+# shellcheck source=tools/zig.sh
+source "$WIN_REPO/tools/zig.sh"
 export WINEPREFIX=${WINEPREFIX:-$WIN_KIT/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko: nothing here needs them, and their installers would ask.
@@ -43,28 +44,11 @@ win_apt() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The ziglang wheel in a venv of its own; wrappers that fix the target.
+# The compiler wrappers (tools/zig.sh), fixed on the Windows target.
 win_zig() {
-  local venv=$WIN_KIT/zig-venv bin=$WIN_KIT/bin
-  if ! "$venv/bin/python" -m pip show -q "${WIN_ZIGLANG%%==*}" >/dev/null 2>&1 ||
-     [ "$("$venv/bin/python" -m pip show "${WIN_ZIGLANG%%==*}" | sed -n 's/^Version: //p')" != "${WIN_ZIGLANG##*==}" ]; then
-    "$(win_host_python)" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q "$WIN_ZIGLANG"
-  fi
-  local zig
-  zig=$("$venv/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
-  mkdir -p "$bin"
-  # Zig builds its C and C++ runtimes once per optimisation level, minutes
-  # each. -O2 comes first, so what sets no level of its own (CMake's
-  # compiler identification) shares the level of the real builds (-O2, -O3:
-  # one level for Zig); a later -O wins.
-  local tool
-  for tool in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target x86_64-windows-gnu -O2 "$@"\n' "$zig" "$tool" >"$bin/zig-$tool"
-  done
-  for tool in ar ranlib dlltool rc; do
-    printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$bin/zig-$tool"
-  done
+  local bin=$WIN_KIT/bin zig
+  zig_wrappers "$bin" x86_64-windows-gnu cc c++ ar ranlib dlltool rc
+  zig=$(zig_path)
   # The emulator CTest and FindPython go through.
   cat >"$bin/wine-run" <<EOF
 #!/bin/sh
@@ -109,7 +93,7 @@ win_cmake() {
 }
 
 win_setup() {
-  win_say "Windows toolchain: Wine, $WIN_ZIGLANG"
+  win_say "Windows toolchain: Wine, $ZIG_PACKAGE"
   mkdir -p "$WIN_KIT/bin"
   export PATH="$WIN_KIT/bin:$PATH"
   win_apt wine wine64
