@@ -12,6 +12,7 @@
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
+#include "reader_steps.hpp"
 #include "vestrel/corvane.h"
 
 namespace vestrel::corvane {
@@ -40,8 +41,9 @@ VestrelAsyncDispatcher_VTable vtable = {
     .setup = async::setup,
     .push = async::push,
     .push_var = async::push_var,
-    ._try_pop = async::take_one,
-    ._try_pop_var = async::take_one_var,
+    // The described names of the one-take slots.
+    ._try_pop = take_one_slot<Self, false>,
+    ._try_pop_var = take_one_slot<Self, true>,
     .try_push = async::try_push,
     .try_push_var = async::try_push_var,
 };

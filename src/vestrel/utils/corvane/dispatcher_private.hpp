@@ -20,6 +20,7 @@
 
 #include "idle_wake.hpp"
 #include "pyrt/ref.hpp"
+#include "ring.hpp"
 #include "send_gate.hpp"
 #include "vestrel/spsc_queue.h"
 
@@ -70,8 +71,8 @@ void free_private(void *p) noexcept;
 // The block of the dispatcher whose `_q` is `q`; null when `q` is None (a
 // cleared dispatcher) or a ring that is not a dispatcher's.
 inline Private *private_of(PyObject *q) noexcept {
-  if (q == Py_None) return nullptr;
-  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+  VestrelSPSCQueue *ring = ring_of(q);
+  if (!ring) return nullptr;
   return ring->owner_free == free_private ? static_cast<Private *>(ring->owner) : nullptr;
 }
 

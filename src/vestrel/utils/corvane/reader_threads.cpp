@@ -171,7 +171,7 @@ void thread_body(void *arg) noexcept {
 void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   if (self->_q == Py_None) pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher has no queue");
   auto r = std::make_unique<Reader>();
-  r->ring = reinterpret_cast<VestrelSPSCQueue *>(self->_q);
+  r->ring = ring_of(self->_q);
   r->owner = self;
   r->entry_arg = self;
   r->entry = entry;
@@ -206,8 +206,8 @@ ReaderThread *current_reader() noexcept {
   return current;
 }
 
-VestrelSPSCQueue *ring_of(ReaderThread &r) noexcept {
-  return r.ring;
+PyObject *queue_of(ReaderThread &r) noexcept {
+  return r.queue;
 }
 
 bool enter_python(ReaderThread &r) noexcept {

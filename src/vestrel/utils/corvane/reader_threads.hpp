@@ -23,8 +23,8 @@ void start_reader(VestrelThreadedDispatcher *self, VestrelThreadedDispatcher_Rea
 // (a reader entry called from elsewhere has nothing to read).
 ReaderThread *current_reader() noexcept;
 
-// The ring the reader drains; its record keeps the queue object alive.
-VestrelSPSCQueue *ring_of(ReaderThread &r) noexcept;
+// The queue object whose ring the reader drains; its record keeps it alive.
+PyObject *queue_of(ReaderThread &r) noexcept;
 
 // Takes the GIL for the reader with its own thread state; false once the
 // interpreter is about to finalize (the reader must end without it).

@@ -11,6 +11,7 @@
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
+#include "reader_steps.hpp"
 #include "sync_dispatcher_entries.hpp"
 #include "vestrel/corvane.h"
 #include "wake_target.hpp"
@@ -44,8 +45,9 @@ VestrelSyncDispatcher_VTable vtable = {
     .push_var = sync::push_var,
     ._try_pop = sync::reader,
     ._try_pop_var = sync::reader_var,
-    .private_try_pop = sync::take_one,
-    .private_try_pop_var = sync::take_one_var,
+    // `__try_pop` and `__try_pop_var`, the described names of the one-take slots.
+    .private_try_pop = take_one_slot<Self, false>,
+    .private_try_pop_var = take_one_slot<Self, true>,
     .close = sync::close,
     .try_push = sync::try_push,
     .try_push_var = sync::try_push_var,

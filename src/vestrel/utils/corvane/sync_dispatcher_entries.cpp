@@ -7,7 +7,7 @@
 //     `_try_pop` (so a subclass's reader runs), is the `reader` entry below.
 //     Waiting in recvfrom with the GIL released because its last take found
 //     the ring empty, it wakes and takes the GIL back.
-//  3. It takes one message through the table's `__try_pop` (take_one:
+//  3. It takes one message through the table's `__try_pop` (take_one_slot:
 //     try_take and a bytes copy, reader_steps.hpp), calls callback(msg), and
 //     takes again; it waits for the next datagram only when a take finds the
 //     ring empty.
@@ -124,7 +124,8 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
     // At exit a reader delivers nothing more: the interpreter is about to
     // finalize under it.
     if (at_exit::exiting.load(std::memory_order_relaxed)) return;
-    Ref next = take_or_announce(private_of(self->_q), [&] { return (self->vtab->*take)(self); });
+    Ref next =
+        next_delivery_or_announce(private_of(self->_q), [&] { return (self->vtab->*take)(self); });
     if (next.get() != Py_None) {
       call_callback(self->_callback, next.get());
       continue;
@@ -169,14 +170,6 @@ void reader_var(Self *self, int override_flag) noexcept {
     run_reader(self, &VestrelSyncDispatcher_VTable::private_try_pop_var,
                "SyncDispatcher._try_pop_var");
   });
-}
-
-PyObject *take_one(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take);
-}
-
-PyObject *take_one_var(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take_var);
 }
 
 void close(Self *self, int override_flag) noexcept {

@@ -17,9 +17,6 @@ inline constexpr auto try_push_var = try_push_and_wake<Self, &VestrelSPSCQueue_V
 // thread that setup starts.
 void reader(Self *self, int override_flag) noexcept;
 void reader_var(Self *self, int override_flag) noexcept;
-// `__try_pop` and `__try_pop_var`: one take.
-PyObject *take_one(Self *self) noexcept;
-PyObject *take_one_var(Self *self) noexcept;
 void close(Self *self, int override_flag) noexcept;
 
 // close's own body: retracts the wake target and wakes the reader, which
