@@ -17,8 +17,10 @@
 #include "pyrt/function.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module_guard.hpp"
+#include "reader_threads.hpp"
 #include "state.hpp"
 #include "sync_dispatcher.hpp"
+#include "sync_dispatcher_entries.hpp"
 #include "threaded_dispatcher.hpp"
 #include "vestrel/corvane.h"
 
@@ -129,6 +131,10 @@ void exec_steps(ModuleGuard &g) {
   check(PyDict_SetItemString(g.dict(), "__test__", test.get()));
 
   g.at(kFile, __LINE__);
+  // Stopped at exit in this order: SyncDispatcher's readers, then
+  // ThreadedDispatcher's.
+  vestrel::corvane::sync::register_exit_hooks();
+  vestrel::corvane::threaded::register_exit_hooks();
   vestrel::corvane::at_exit::install();
   vestrel::corvane::at_fork::install();
   vestrel::corvane::at_fork::install_python_hooks();

@@ -223,18 +223,30 @@ Self *owner_of(ReaderThread &r) noexcept {
   return r.owner;
 }
 
+namespace {
+
 void stop_all_for_exit() noexcept {
   std::lock_guard lock(mutex);
   for (Reader *r : readers)
     if (r->ring) r->ring->vtab->stop(r->ring);
 }
 
+// Without the GIL: until no reader is inside Python, or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock lock(mutex);
   left_python.wait_until(lock, deadline, [] {
     return std::none_of(readers.begin(), readers.end(),
                         [](Reader *r) { return r->in_python.load(); });
   });
+}
+
+}  // namespace
+
+void register_exit_hooks() {
+  at_exit::register_kind({.name = "ThreadedDispatcher",
+                          .before_thread_joins = nullptr,
+                          .stop_all = stop_all_for_exit,
+                          .wait_all = wait_all_for_exit});
 }
 
 void before_python_fork() noexcept {

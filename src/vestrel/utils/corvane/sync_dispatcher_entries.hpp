@@ -23,4 +23,14 @@ void close(Self *self, int override_flag) noexcept;
 // ends once the ring is empty.
 void stop_reader(Self *self) noexcept;
 
+// Registers the running readers with the exit hooks (exec step, GIL held):
+// closed before threads are joined and again at exit, then waited for.
+void register_exit_hooks();
+
+// fork(): the parent holds the running readers' lock across it; the child
+// forgets the parent's readers.
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
 }  // namespace vestrel::corvane::sync
