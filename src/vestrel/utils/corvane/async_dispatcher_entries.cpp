@@ -80,7 +80,8 @@ PyObject *made_function(Method &def, PyObject *&kept) {
   if (kept) return kept;
   // Making objects may run a collection and with it other code that gets
   // here: whatever finished first is kept.
-  if (!def.code) prepare_methods(std::span(&def, 1), nullptr, nullptr, source_path(__FILE__));
+  if (!def.code)
+    prepare_methods(std::span(&def, 1), state.module, nullptr, nullptr, source_path(__FILE__));
   Ref fn = make_method_function(def);
   if (!kept) kept = fn.release();
   return kept;

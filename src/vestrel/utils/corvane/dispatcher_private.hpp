@@ -129,7 +129,7 @@ int visit_private(PyObject *q, visitproc visit, void *arg) noexcept;
 void clear_private(PyObject *q) noexcept;
 
 // tp_traverse and tp_clear of a dispatcher whose object fields are `Fields`
-// (class_support.hpp's ObjectFields): those, and its reader handle.
+// (pyrt/class_runtime.hpp's ObjectFields): those, and its reader handle.
 template <class Self, class Fields>
 struct FieldsAndReader {
   static int traverse(PyObject *o, visitproc visit, void *arg) noexcept {
