@@ -12,6 +12,7 @@
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
+#include "reader_steps.hpp"
 #include "vestrel/corvane.h"
 
 namespace vestrel::corvane {
@@ -40,8 +41,9 @@ VestrelAsyncDispatcher_VTable vtable = {
     .setup = async::setup,
     .push = async::push,
     .push_var = async::push_var,
-    ._try_pop = async::take_one,
-    ._try_pop_var = async::take_one_var,
+    // The described names of the one-take slots.
+    ._try_pop = take_one_slot<Self, false>,
+    ._try_pop_var = take_one_slot<Self, true>,
     .try_push = async::try_push,
     .try_push_var = async::try_push_var,
 };
@@ -128,7 +130,7 @@ Method methods[] = {
      .doc = "AsyncDispatcher.setup(self, str host='127.0.0.1') -> void",
      .sig = {.params = kHost, .nparams = 1},
      .body = setup_method<Self>,
-     .extra = Extra::host_defaults},
+     .defaults = &state.host_defaults},
     {.name = "_reader",
      .line = __LINE__,
      .doc = "AsyncDispatcher._reader(self, loop, sock)",
@@ -139,7 +141,7 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "AsyncDispatcher.close(self) -> None",
      .body = async::close,
-     .extra = Extra::returns_none},
+     .returns_none = true},
     {.name = "stats",
      .line = __LINE__,
      .doc = "AsyncDispatcher.stats(self) -> dict",

@@ -5,8 +5,8 @@
 //     dispatcher's socket to itself (wake_target.hpp).
 //  2. The reader task, waiting in loop.sock_recv(sock, 1) because its last
 //     take found the ring empty, is woken on the loop's thread.
-//  3. It takes one message with `_pop_fn` (take_one: try_take and a bytes
-//     copy, reader_steps.hpp), awaits callback(msg), and takes again; it waits
+//  3. It takes one message with `_pop_fn` (the `_try_pop` slot, take_one:
+//     try_take and a bytes copy, reader_steps.hpp), awaits callback(msg), and takes again; it waits
 //     for the next datagram only when a take finds the ring empty, so a
 //     datagram that was dropped or arrived early never strands a message.
 //
@@ -80,7 +80,8 @@ PyObject *made_function(Method &def, PyObject *&kept) {
   if (kept) return kept;
   // Making objects may run a collection and with it other code that gets
   // here: whatever finished first is kept.
-  if (!def.code) prepare_methods(std::span(&def, 1), nullptr, nullptr, source_path(__FILE__));
+  if (!def.code)
+    prepare_methods(std::span(&def, 1), state.module, nullptr, nullptr, source_path(__FILE__));
   Ref fn = make_method_function(def);
   if (!kept) kept = fn.release();
   return kept;
@@ -242,7 +243,7 @@ Co reader_body(const CoArgs &c) {
     // never retrieved. It ends as close meant it to, cancelled.
     if (!claim.held() || self->_sock != sock) end_cancelled();
     // Both fields are read afresh on every pass.
-    Ref next = take_or_announce(private_of(self->_q), [&] { return self->_pop_fn(self); });
+    Ref next = next_delivery_or_announce(private_of(self->_q), [&] { return self->_pop_fn(self); });
     if (next.get() == Py_None) {
       Ref wake = check(pyrt::into_python([&] {
         return PyObject_CallMethodObjArgs(loop, sock_recv.get(), sock, one.get(), nullptr);
@@ -266,14 +267,6 @@ void setup(Self *self, int override_flag, VestrelSetupOptArgs *opt) noexcept {
     run_entry(c, as_obj(self), override_flag, "setup", {opt->host}, body);
   else
     run_entry(c, as_obj(self), override_flag, "setup", {}, body);
-}
-
-PyObject *take_one(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take);
-}
-
-PyObject *take_one_var(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take_var);
 }
 
 Ref reader(PyObject *self, pyrt::BoundArgs &a) {

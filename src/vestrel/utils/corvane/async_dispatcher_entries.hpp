@@ -17,8 +17,6 @@ inline constexpr auto push = push_and_wake<Self, &VestrelSPSCQueue_VTable::try_p
 inline constexpr auto push_var = push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put_var>;
 inline constexpr auto try_push = try_push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put>;
 inline constexpr auto try_push_var = try_push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put_var>;
-PyObject *take_one(Self *self) noexcept;
-PyObject *take_one_var(Self *self) noexcept;
 
 // Python-visible bodies: `_reader(loop, sock)` makes the coroutine; `close()`.
 pyrt::Ref reader(PyObject *self, pyrt::BoundArgs &args);

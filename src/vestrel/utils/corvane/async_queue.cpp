@@ -131,11 +131,11 @@ Ref py_start_dispatcher(PyObject *o, BoundArgs &a) {
 }
 
 Ref py_stats(PyObject *o, BoundArgs &) {
-  return queue::stats_of(queue::ring_of(as_self(o)));
+  return queue::stats_of(queue::ring_or_raise(as_self(o)));
 }
 
 Ref py_qsize(PyObject *o, BoundArgs &) {
-  return check(PyLong_FromSize_t(queue::ring_size(queue::ring_of(as_self(o)))));
+  return check(PyLong_FromSize_t(queue::ring_size(queue::ring_or_raise(as_self(o)))));
 }
 
 const pyrt::Param kCallback[] = {{"callback"}};

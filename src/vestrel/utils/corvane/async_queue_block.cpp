@@ -91,13 +91,13 @@ Ref referent(PyObject *weak) noexcept {
 
 }  // namespace
 
-VestrelSPSCQueue *ring_of(VestrelAsyncQueue *self) {
-  PyObject *q = self->_q;
-  if (q == Py_None || !PyObject_TypeCheck(q, ring_type()))
+VestrelSPSCQueue *ring_or_raise(VestrelAsyncQueue *self) {
+  VestrelSPSCQueue *q = checked_ring_of(self->_q);
+  if (!q)
     pyrt::raise(PyExc_RuntimeError,
                 "AsyncQueue has no ring: it was not initialised with __init__ or was restored "
                 "without one");
-  return reinterpret_cast<VestrelSPSCQueue *>(q);
+  return q;
 }
 
 void attach_block(PyObject *q, bool waits, std::size_t capacity, std::size_t slot_size) {

@@ -25,14 +25,16 @@
 #include <cstdint>
 
 #include "pyrt/ref.hpp"
+#include "ring.hpp"
 #include "vestrel/corvane.h"
 #include "vestrel/spsc_queue.h"
 
 namespace vestrel::corvane::queue {
 
-// The queue's ring, or RuntimeError for a queue that has none (made by
-// __new__ alone, cleared by the collector, or restored without one).
-VestrelSPSCQueue *ring_of(VestrelAsyncQueue *self);
+// The queue's ring (checked_ring_of), or RuntimeError for a queue that has
+// none (made by __new__ alone, cleared by the collector, or restored without
+// one).
+VestrelSPSCQueue *ring_or_raise(VestrelAsyncQueue *self);
 
 class PushWaiter;
 

@@ -37,12 +37,12 @@ Self *as_self(PyObject *o) {
   return reinterpret_cast<Self *>(o);
 }
 
-// One take, copied at once (before anything else can touch the ring); null
+// take_one, copied at once (before anything else can touch the ring); null
 // when the ring is empty. A take makes room: a waiting push is woken.
-Ref try_pop(Self *self) {
-  VestrelSPSCQueue *q = ring_of(self);
+Ref take_and_wake_push(Self *self) {
+  VestrelSPSCQueue *q = ring_or_raise(self);
   QueueBlock *b = block_of(q);
-  Ref msg = check(take_copy(reinterpret_cast<PyObject *>(q), &VestrelSPSCQueue_VTable::try_take));
+  Ref msg = check(take_one(q, false));
   if (msg.get() == Py_None) return Ref();
   after_take(q, b);
   return msg;
@@ -198,7 +198,7 @@ Offer offer(Self *self, PyObject *msg, Convert convert, PushWaiter &line) {
   Converted m;
   convert(msg, m);
   if (m.declined) return Offer::declined;
-  VestrelSPSCQueue *q = line.queued() ? line.ring() : ring_of(self);
+  VestrelSPSCQueue *q = line.queued() ? line.ring() : ring_or_raise(self);
   QueueBlock *b = block_of(q);
   if (must_wait(q, b, m.size, line.queued())) {
     if (!line.queued()) line.join(q, b);
@@ -247,10 +247,8 @@ Co push_body(const CoArgs &c) {
 // same from Python 3.13 on; a second wake-up is harmless (the woken look at
 // the ring and wait again).
 void pass_wakeup_on(Self *self, PyObject *cond) noexcept {
-  PyObject *q = self->_q;
-  if (!PyObject_TypeCheck(q, reinterpret_cast<PyTypeObject *>(state.spsc_type)) ||
-      ring_size(reinterpret_cast<VestrelSPSCQueue *>(q)) == 0)
-    return;
+  VestrelSPSCQueue *q = checked_ring_of(self->_q);
+  if (!q || ring_size(q) == 0) return;
   Ref r =
       Ref::steal(pyrt::into_python([&] { return PyObject_CallMethod(cond, "notify", nullptr); }));
   if (!r) pyrt::write_unraisable("vestrel.utils.corvane.corvane.AsyncQueue (passing a wake-up on)");
@@ -277,7 +275,7 @@ Co wait_for_message(Self *self) {
 Co pop_body(const CoArgs &c) {
   Self *self = as_self(c.self);
   for (;;) {
-    if (Ref msg = try_pop(self)) co_return msg;
+    if (Ref msg = take_and_wake_push(self)) co_return msg;
     // Tried before every wait: a notification given while nobody waited is
     // not remembered.
     co_await wait_for_message(self);
@@ -288,7 +286,7 @@ Co dispatch_body(const CoArgs &c) {
   Self *self = as_self(c.self);
   LoopShare share;
   for (;;) {
-    if (Ref msg = try_pop(self)) {
+    if (Ref msg = take_and_wake_push(self)) {
       co_await callback_result(self->_callback, msg.get());
       if (share.due()) co_await loop_turn();
       continue;

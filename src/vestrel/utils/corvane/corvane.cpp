@@ -12,26 +12,29 @@
 #include "exit_hooks.hpp"
 #include "fork_hooks.hpp"
 #include "platform/barrier.hpp"
+#include "pyrt/class_runtime.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module_guard.hpp"
+#include "reader_threads.hpp"
 #include "state.hpp"
 #include "sync_dispatcher.hpp"
+#include "sync_dispatcher_entries.hpp"
 #include "threaded_dispatcher.hpp"
 #include "vestrel/corvane.h"
 
 namespace {
 
-using vestrel::corvane::ClassDef;
 using vestrel::corvane::state;
 using vestrel::pyrt::check;
+using vestrel::pyrt::ClassDef;
 using vestrel::pyrt::ModuleGuard;
 using vestrel::pyrt::Ref;
 
 constinit ModuleGuard guard{"corvane", vestrel::corvane::kModuleName};
-constexpr const char *kFile = vestrel::corvane::source_path(__FILE__);
+constexpr const char *kFile = vestrel::pyrt::source_path(__FILE__);
 
 constexpr char kRingModule[] = "vestrel.spsc_queue.spsc_queue";
 constexpr char kConvertersModule[] = "vestrel.common";
@@ -57,7 +60,7 @@ void exec_steps(ModuleGuard &g) {
       &vestrel::corvane::threaded_dispatcher_class(),
       &vestrel::corvane::async_queue_class(),
   };
-  state.dict = g.dict();
+  state.module.dict = g.dict();
   state.builtins = g.builtins();
 
   g.at(kFile, __LINE__);
@@ -68,20 +71,20 @@ void exec_steps(ModuleGuard &g) {
   g.publish();
 
   g.at(kFile, __LINE__);
-  keep(state.module_name, check(PyUnicode_FromString(vestrel::corvane::kModuleName)));
+  keep(state.module.name_obj, check(PyUnicode_FromString(vestrel::corvane::kModuleName)));
   keep(state.host_defaults, check(Py_BuildValue("(s)", "127.0.0.1")));
   keep(state.none_default, check(Py_BuildValue("(O)", Py_None)));
 
   g.at(kFile, __LINE__);
   for (ClassDef *c : classes) {
-    vestrel::corvane::prepare_class(*c);
+    vestrel::pyrt::prepare_class(*c, state.module);
   }
-  vestrel::corvane::prepare_methods(std::span(&vestrel::corvane::unpickle_function(), 1), nullptr,
-                                    nullptr, nullptr);
+  vestrel::pyrt::prepare_methods(std::span(&vestrel::corvane::unpickle_function(), 1), state.module,
+                                 nullptr, nullptr, nullptr);
 
   for (ClassDef *c : classes) {
     g.at(kFile, __LINE__);
-    vestrel::corvane::init_class(*c);
+    vestrel::pyrt::init_class(*c);
   }
 
   g.at(kFile, __LINE__);
@@ -114,14 +117,14 @@ void exec_steps(ModuleGuard &g) {
 
   for (ClassDef *c : classes) {
     g.at(kFile, __LINE__);
-    vestrel::corvane::bind_methods(*c);
+    vestrel::pyrt::bind_methods(*c);
   }
 
   g.at(kFile, __LINE__);
   vestrel::corvane::async::make_close_functions();
 
   g.at(kFile, __LINE__);
-  Ref unpickle = vestrel::corvane::make_method_function(vestrel::corvane::unpickle_function());
+  Ref unpickle = vestrel::pyrt::make_method_function(vestrel::corvane::unpickle_function());
   check(PyDict_SetItemString(g.dict(), "__pyx_unpickle_AsyncQueue", unpickle.get()));
 
   g.at(kFile, __LINE__);
@@ -129,6 +132,10 @@ void exec_steps(ModuleGuard &g) {
   check(PyDict_SetItemString(g.dict(), "__test__", test.get()));
 
   g.at(kFile, __LINE__);
+  // Stopped at exit in this order: SyncDispatcher's readers, then
+  // ThreadedDispatcher's.
+  vestrel::corvane::sync::register_exit_hooks();
+  vestrel::corvane::threaded::register_exit_hooks();
   vestrel::corvane::at_exit::install();
   vestrel::corvane::at_fork::install();
   vestrel::corvane::at_fork::install_python_hooks();
@@ -144,7 +151,7 @@ int exec(PyObject *module) noexcept {
   if (r != 0 && !guard.module()) {
     // A failed first execution: the guard has forgotten the module; so do
     // we. (A refused second one leaves the live module as it is.)
-    state.dict = nullptr;
+    state.module.dict = nullptr;
     state.builtins = nullptr;
   }
   return r;

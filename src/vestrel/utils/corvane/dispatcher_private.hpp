@@ -20,6 +20,7 @@
 
 #include "idle_wake.hpp"
 #include "pyrt/ref.hpp"
+#include "ring.hpp"
 #include "send_gate.hpp"
 #include "vestrel/spsc_queue.h"
 
@@ -70,8 +71,8 @@ void free_private(void *p) noexcept;
 // The block of the dispatcher whose `_q` is `q`; null when `q` is None (a
 // cleared dispatcher) or a ring that is not a dispatcher's.
 inline Private *private_of(PyObject *q) noexcept {
-  if (q == Py_None) return nullptr;
-  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+  VestrelSPSCQueue *ring = ring_of(q);
+  if (!ring) return nullptr;
   return ring->owner_free == free_private ? static_cast<Private *>(ring->owner) : nullptr;
 }
 
@@ -128,7 +129,7 @@ int visit_private(PyObject *q, visitproc visit, void *arg) noexcept;
 void clear_private(PyObject *q) noexcept;
 
 // tp_traverse and tp_clear of a dispatcher whose object fields are `Fields`
-// (class_support.hpp's ObjectFields): those, and its reader handle.
+// (pyrt/class_runtime.hpp's ObjectFields): those, and its reader handle.
 template <class Self, class Fields>
 struct FieldsAndReader {
   static int traverse(PyObject *o, visitproc visit, void *arg) noexcept {

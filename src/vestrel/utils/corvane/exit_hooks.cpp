@@ -2,18 +2,12 @@
 
 #include <Python.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <vector>
+#include <cstddef>
 
 #include "pyrt/call.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/gil.hpp"
 #include "pyrt/ref.hpp"
-#include "reader_threads.hpp"
-#include "sync_dispatcher_entries.hpp"
 
 namespace vestrel::corvane::at_exit {
 
@@ -24,41 +18,28 @@ namespace {
 using pyrt::Ref;
 using Clock = std::chrono::steady_clock;
 
-// Running SyncDispatcher readers. Changed with the GIL held; the mutex lets
-// the exit hook wait for the list to empty without the GIL.
-std::mutex mutex;
-std::condition_variable reader_ended;
-std::vector<VestrelSyncDispatcher *> sync_readers;
-
-void close_sync_readers() noexcept {
-  std::vector<VestrelSyncDispatcher *> now;
-  {
-    std::lock_guard lock(mutex);
-    now = sync_readers;
-  }
-  // A running reader keeps its dispatcher alive, so each pointer is valid
-  // here (GIL held). Our own close, whatever a subclass made of close().
-  for (VestrelSyncDispatcher *d : now) sync::stop_reader(d);
-}
+// The registered kinds: written by exec steps, read by the hooks, all with
+// the GIL held. A fixed table: nothing to allocate or free at exit.
+constexpr std::size_t kMaxKinds = 4;
+ReaderKind kinds[kMaxKinds];
+std::size_t kind_count = 0;
 
 // Before threading joins non-daemon threads.
 PyObject *before_thread_joins(PyObject *, PyObject *) noexcept {
-  close_sync_readers();
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].before_thread_joins) kinds[i].before_thread_joins();
   Py_RETURN_NONE;
 }
 
 // Before finalization.
 PyObject *before_finalization(PyObject *, PyObject *) noexcept {
   exiting.store(true, std::memory_order_seq_cst);
-  close_sync_readers();
-  threaded::stop_all_for_exit();
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].stop_all) kinds[i].stop_all();
   const auto deadline = Clock::now() + kExitWait;
   pyrt::GilReleased released;
-  {
-    std::unique_lock lock(mutex);
-    reader_ended.wait_until(lock, deadline, [] { return sync_readers.empty(); });
-  }
-  threaded::wait_all_for_exit(deadline);
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].wait_all) kinds[i].wait_all(deadline);
   Py_RETURN_NONE;
 }
 
@@ -75,6 +56,15 @@ void register_with(const char *module, const char *function, PyMethodDef *def) {
 
 }  // namespace
 
+void register_kind(const ReaderKind &kind) {
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].stop_all == kind.stop_all && kinds[i].wait_all == kind.wait_all &&
+        kinds[i].before_thread_joins == kind.before_thread_joins)
+      return;
+  if (kind_count == kMaxKinds) pyrt::raise(PyExc_RuntimeError, "too many reader kinds at exit");
+  kinds[kind_count++] = kind;
+}
+
 void install() {
   static bool installed = false;  // GIL
   if (installed) return;
@@ -88,35 +78,6 @@ void install() {
     PyErr_Clear();
   }
   installed = true;
-}
-
-void before_fork() noexcept {
-  mutex.lock();
-}
-
-void after_fork_in_parent() noexcept {
-  mutex.unlock();
-}
-
-void after_fork_in_child() noexcept {
-  // Their threads are not in the child (threading forgets them too).
-  sync_readers.clear();
-  new (&reader_ended) std::condition_variable();
-  mutex.unlock();
-}
-
-bool sync_reader_started(VestrelSyncDispatcher *self) {
-  if (exiting.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(mutex);
-  sync_readers.push_back(self);
-  return true;
-}
-
-void sync_reader_ended(VestrelSyncDispatcher *self) noexcept {
-  std::lock_guard lock(mutex);
-  auto it = std::find(sync_readers.begin(), sync_readers.end(), self);
-  if (it != sync_readers.end()) sync_readers.erase(it);
-  reader_ended.notify_all();
 }
 
 }  // namespace vestrel::corvane::at_exit

@@ -7,10 +7,10 @@
 #endif
 
 #include "dispatcher_private.hpp"
-#include "exit_hooks.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/ref.hpp"
 #include "reader_threads.hpp"
+#include "sync_dispatcher_entries.hpp"
 
 namespace vestrel::corvane::at_fork {
 
@@ -20,7 +20,7 @@ namespace {
 // Always in this order, and released in the reverse one; no code holds one
 // of these locks while taking another.
 void prepare() noexcept {
-  at_exit::before_fork();
+  sync::before_fork();
   threaded::before_fork();
   blocks_before_fork();
 }
@@ -28,13 +28,13 @@ void prepare() noexcept {
 void in_parent() noexcept {
   blocks_after_fork_in_parent();
   threaded::after_fork_in_parent();
-  at_exit::after_fork_in_parent();
+  sync::after_fork_in_parent();
 }
 
 void in_child() noexcept {
   blocks_after_fork_in_child();
   threaded::after_fork_in_child();
-  at_exit::after_fork_in_child();
+  sync::after_fork_in_child();
 }
 
 PyObject *before_python(PyObject *, PyObject *) noexcept {

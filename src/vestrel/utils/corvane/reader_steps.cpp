@@ -7,17 +7,18 @@
 
 namespace vestrel::corvane {
 
-PyObject *take_copy(PyObject *q, RingTake op) noexcept {
+PyObject *take_one(VestrelSPSCQueue *ring, bool variable, Slot after) noexcept {
   return pyrt::guarded<PyObject *>(nullptr, [&]() -> PyObject * {
-    auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+    if (!ring) return pyrt::Ref::borrow(Py_None).release();
     const char *data = nullptr;
     std::size_t length = 0;
-    if ((ring->vtab->*op)(ring, &data, &length) != VESTREL_RING_TAKEN)
-      return pyrt::Ref::borrow(Py_None).release();
+    const int rc = variable ? ring->vtab->try_take_var(ring, &data, &length)
+                            : ring->vtab->try_take(ring, &data, &length);
+    if (rc != VESTREL_RING_TAKEN) return pyrt::Ref::borrow(Py_None).release();
     PyObject *copy = PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length));
-    // The copy is all the reader keeps: the slot is free at once, not only
-    // at the next take (which may never come, once the reader is closed).
-    if (copy) ring->vtab->release(ring);
+    // Released, the slot is free at once, not only at the next take (which
+    // may never come, once the reader is closed).
+    if (copy && after == Slot::release) ring->vtab->release(ring);
     return pyrt::check(copy).release();
   });
 }

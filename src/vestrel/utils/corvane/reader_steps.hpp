@@ -14,23 +14,37 @@
 #include "pyrt/call.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/ref.hpp"
+#include "ring.hpp"
 #include "vestrel/spsc_queue.h"
 
 namespace vestrel::corvane {
 
-// One take from the ring object `q` with `op` (try_take or try_take_var): a
-// new bytes object holding a copy (the slot released), None when the ring is
-// empty, null with the error set when the copy cannot be made (the message
-// stays held, not delivered).
-using RingTake = VestrelSPSCQueue_TakeFn VestrelSPSCQueue_VTable::*;
-PyObject *take_copy(PyObject *q, RingTake op) noexcept;
+// What a take does with the message's slot once it is copied.
+enum class Slot {
+  release,    // freed at once: the copy is all the reader keeps
+  keep_held,  // freed by the ring's next take or release (the threaded reader)
+};
+
+// Take one message: the one take every class makes, with try_take (or
+// try_take_var when `variable`) on `ring`. A new bytes object holding a copy,
+// None when the ring is empty or null (a cleared object), null with the error
+// set when the copy cannot be made (the message stays held, not delivered).
+PyObject *take_one(VestrelSPSCQueue *ring, bool variable, Slot after = Slot::release) noexcept;
+
+// The described one-take slots reach take_one through this: AsyncDispatcher's
+// `_try_pop`/`_try_pop_var`, SyncDispatcher's `__try_pop`/`__try_pop_var`.
+template <class Dispatcher, bool Variable>
+PyObject *take_one_slot(Dispatcher *self) noexcept {
+  return take_one(ring_of(self->_q), Variable);
+}
 
 // What the reader hands the callback next: one message (bytes), or with
 // batches a list of up to `batch` of them; None when the ring is empty.
-// `take()` is one take: a new bytes, None, or null with the error set.
-// `p` may be null (a cleared dispatcher): one message, counted nowhere.
+// `take()` is take_one or a class's way to it: a new bytes, None, or null
+// with the error set. `p` may be null (a cleared dispatcher): one message,
+// counted nowhere.
 template <class Take>
-pyrt::Ref take_for_callback(Private *p, Take &&take) {
+pyrt::Ref next_delivery(Private *p, Take &&take) {
   if (!p || p->batch == 0) {
     pyrt::Ref msg = pyrt::check(take());
     if (p && msg.get() != Py_None) count(p->delivered);
@@ -52,12 +66,12 @@ pyrt::Ref take_for_callback(Private *p, Take &&take) {
 // announcement and the re-check before the reader may wait: None means
 // "wait now" (dispatcher_private.hpp).
 template <class Take>
-pyrt::Ref take_or_announce(Private *p, Take &&take) {
-  pyrt::Ref next = take_for_callback(p, take);
+pyrt::Ref next_delivery_or_announce(Private *p, Take &&take) {
+  pyrt::Ref next = next_delivery(p, take);
   if (next.get() != Py_None || !p || !p->idle.enabled) return next;
   count(p->announced_waits);
   announce_wait(p->idle);
-  next = take_for_callback(p, take);
+  next = next_delivery(p, take);
   if (next.get() != Py_None) withdraw_wait(p->idle);
   return next;
 }

@@ -171,7 +171,7 @@ void thread_body(void *arg) noexcept {
 void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   if (self->_q == Py_None) pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher has no queue");
   auto r = std::make_unique<Reader>();
-  r->ring = reinterpret_cast<VestrelSPSCQueue *>(self->_q);
+  r->ring = ring_of(self->_q);
   r->owner = self;
   r->entry_arg = self;
   r->entry = entry;
@@ -206,8 +206,8 @@ ReaderThread *current_reader() noexcept {
   return current;
 }
 
-VestrelSPSCQueue *ring_of(ReaderThread &r) noexcept {
-  return r.ring;
+PyObject *queue_of(ReaderThread &r) noexcept {
+  return r.queue;
 }
 
 bool enter_python(ReaderThread &r) noexcept {
@@ -223,18 +223,30 @@ Self *owner_of(ReaderThread &r) noexcept {
   return r.owner;
 }
 
+namespace {
+
 void stop_all_for_exit() noexcept {
   std::lock_guard lock(mutex);
   for (Reader *r : readers)
     if (r->ring) r->ring->vtab->stop(r->ring);
 }
 
+// Without the GIL: until no reader is inside Python, or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock lock(mutex);
   left_python.wait_until(lock, deadline, [] {
     return std::none_of(readers.begin(), readers.end(),
                         [](Reader *r) { return r->in_python.load(); });
   });
+}
+
+}  // namespace
+
+void register_exit_hooks() {
+  at_exit::register_kind({.name = "ThreadedDispatcher",
+                          .before_thread_joins = nullptr,
+                          .stop_all = stop_all_for_exit,
+                          .wait_all = wait_all_for_exit});
 }
 
 void before_python_fork() noexcept {

@@ -23,8 +23,8 @@ void start_reader(VestrelThreadedDispatcher *self, VestrelThreadedDispatcher_Rea
 // (a reader entry called from elsewhere has nothing to read).
 ReaderThread *current_reader() noexcept;
 
-// The ring the reader drains; its record keeps the queue object alive.
-VestrelSPSCQueue *ring_of(ReaderThread &r) noexcept;
+// The queue object whose ring the reader drains; its record keeps it alive.
+PyObject *queue_of(ReaderThread &r) noexcept;
 
 // Takes the GIL for the reader with its own thread state; false once the
 // interpreter is about to finalize (the reader must end without it).
@@ -34,12 +34,10 @@ void leave_python(ReaderThread &r) noexcept;
 // The dispatcher the reader delivers for (GIL held); null once it is gone.
 VestrelThreadedDispatcher *owner_of(ReaderThread &r) noexcept;
 
-// At exit, once `at_exit::exiting` is set (GIL held): stops every reader's
-// ring. Readers enter Python no more.
-void stop_all_for_exit() noexcept;
-
-// Waits, without the GIL, until no reader is inside Python or `deadline`.
-void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept;
+// Registers the readers with the exit hooks (exec step, GIL held): once
+// `at_exit::exiting` is set, every reader's ring is stopped and readers
+// enter Python no more; exit waits until none is inside.
+void register_exit_hooks();
 
 // A fork through Python (os.register_at_fork): no reader is making its
 // thread state across it.

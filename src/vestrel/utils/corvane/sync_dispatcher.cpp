@@ -11,6 +11,7 @@
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
+#include "reader_steps.hpp"
 #include "sync_dispatcher_entries.hpp"
 #include "vestrel/corvane.h"
 #include "wake_target.hpp"
@@ -44,8 +45,9 @@ VestrelSyncDispatcher_VTable vtable = {
     .push_var = sync::push_var,
     ._try_pop = sync::reader,
     ._try_pop_var = sync::reader_var,
-    .private_try_pop = sync::take_one,
-    .private_try_pop_var = sync::take_one_var,
+    // `__try_pop` and `__try_pop_var`, the described names of the one-take slots.
+    .private_try_pop = take_one_slot<Self, false>,
+    .private_try_pop_var = take_one_slot<Self, true>,
     .close = sync::close,
     .try_push = sync::try_push,
     .try_push_var = sync::try_push_var,
@@ -158,7 +160,7 @@ Method methods[] = {
      .doc = "SyncDispatcher.setup(self, str host='127.0.0.1') -> void",
      .sig = {.params = kHost, .nparams = 1},
      .body = setup_method<Self>,
-     .extra = Extra::host_defaults},
+     .defaults = &state.host_defaults},
     {.name = "_try_pop",
      .line = __LINE__,
      .doc = "SyncDispatcher._try_pop(self) -> void",
@@ -182,7 +184,7 @@ Method methods[] = {
             "has ended (or was never started), False when `timeout` seconds passed first.",
      .sig = {.params = kTimeoutParam, .nparams = 1},
      .body = py_join,
-     .extra = Extra::none_default},
+     .defaults = &state.none_default},
     {.name = "__enter__",
      .line = __LINE__,
      .doc = "SyncDispatcher.__enter__(self)\n\nsetup(), then the dispatcher.",

@@ -7,7 +7,7 @@
 //     `_try_pop` (so a subclass's reader runs), is the `reader` entry below.
 //     Waiting in recvfrom with the GIL released because its last take found
 //     the ring empty, it wakes and takes the GIL back.
-//  3. It takes one message through the table's `__try_pop` (take_one:
+//  3. It takes one message through the table's `__try_pop` (take_one_slot:
 //     try_take and a bytes copy, reader_steps.hpp), calls callback(msg), and
 //     takes again; it waits for the next datagram only when a take finds the
 //     ring empty.
@@ -23,15 +23,21 @@
 // a closed handle could be reused for someone else's socket.
 #include "sync_dispatcher_entries.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "class_support.hpp"
 #include "exit_hooks.hpp"
 #include "platform/wake.hpp"
 #include "pyrt/call.hpp"
 #include "pyrt/error.hpp"
+#include "pyrt/ref.hpp"
 #include "reader_steps.hpp"
 #include "sync_dispatcher.hpp"
 #include "wake_socket.hpp"
@@ -47,6 +53,48 @@ using pyrt::Ref;
 
 PyObject *as_obj(Self *self) {
   return reinterpret_cast<PyObject *>(self);
+}
+
+// ------------------------------------------------------------ running readers
+//
+// Each from its first pass until it returns: exit closes them and waits for
+// them (exit_hooks.hpp). Changed with the GIL held; the mutex lets the exit
+// hook wait for the list to empty without the GIL.
+
+std::mutex readers_mutex;
+std::condition_variable reader_ended;
+std::vector<Self *> running_readers;
+
+// False when the interpreter is already exiting: the reader must return at
+// once.
+bool reader_started(Self *self) {
+  if (at_exit::exiting.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(readers_mutex);
+  running_readers.push_back(self);
+  return true;
+}
+
+void reader_ended_now(Self *self) noexcept {
+  std::lock_guard lock(readers_mutex);
+  auto it = std::find(running_readers.begin(), running_readers.end(), self);
+  if (it != running_readers.end()) running_readers.erase(it);
+  reader_ended.notify_all();
+}
+
+void close_all_readers() noexcept {
+  std::vector<Self *> now;
+  {
+    std::lock_guard lock(readers_mutex);
+    now = running_readers;
+  }
+  // A running reader keeps its dispatcher alive, so each pointer is valid
+  // here (GIL held). Our own close, whatever a subclass made of close().
+  for (Self *d : now) stop_reader(d);
+}
+
+void wait_all_readers(std::chrono::steady_clock::time_point deadline) noexcept {
+  std::unique_lock lock(readers_mutex);
+  reader_ended.wait_until(lock, deadline, [] { return running_readers.empty(); });
 }
 
 // ------------------------------------------------------------ setup
@@ -124,7 +172,8 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
     // At exit a reader delivers nothing more: the interpreter is about to
     // finalize under it.
     if (at_exit::exiting.load(std::memory_order_relaxed)) return;
-    Ref next = take_or_announce(private_of(self->_q), [&] { return (self->vtab->*take)(self); });
+    Ref next =
+        next_delivery_or_announce(private_of(self->_q), [&] { return (self->vtab->*take)(self); });
     if (next.get() != Py_None) {
       call_callback(self->_callback, next.get());
       continue;
@@ -137,14 +186,14 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
 // exit hooks.
 void run_reader(Self *self, TakeEntry take, const char *name) {
   ReaderClaim claim(self->_q, name);
-  if (!at_exit::sync_reader_started(self)) return;
+  if (!reader_started(self)) return;
   try {
     reader_loop(self, take, name);
   } catch (...) {
-    at_exit::sync_reader_ended(self);
+    reader_ended_now(self);
     throw;
   }
-  at_exit::sync_reader_ended(self);
+  reader_ended_now(self);
 }
 
 }  // namespace
@@ -171,14 +220,6 @@ void reader_var(Self *self, int override_flag) noexcept {
   });
 }
 
-PyObject *take_one(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take);
-}
-
-PyObject *take_one_var(Self *self) noexcept {
-  return take_copy(self->_q, &VestrelSPSCQueue_VTable::try_take_var);
-}
-
 void close(Self *self, int override_flag) noexcept {
   run_entry(sync_dispatcher_class(), as_obj(self), override_flag, "close", {},
             [&] { stop_reader(self); });
@@ -188,6 +229,28 @@ void stop_reader(Self *self) noexcept {
   // Late pushes only store from here on; the datagram wakes a waiting
   // reader, which then finds the stop request.
   send_wake_to(retract_wake_target(self->_fd, self->_q), self->_addr);
+}
+
+void register_exit_hooks() {
+  at_exit::register_kind({.name = "SyncDispatcher",
+                          .before_thread_joins = close_all_readers,
+                          .stop_all = close_all_readers,
+                          .wait_all = wait_all_readers});
+}
+
+void before_fork() noexcept {
+  readers_mutex.lock();
+}
+
+void after_fork_in_parent() noexcept {
+  readers_mutex.unlock();
+}
+
+void after_fork_in_child() noexcept {
+  // Their threads are not in the child (threading forgets them too).
+  running_readers.clear();
+  new (&reader_ended) std::condition_variable();
+  readers_mutex.unlock();
 }
 
 }  // namespace vestrel::corvane::sync

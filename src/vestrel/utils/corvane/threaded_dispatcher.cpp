@@ -152,7 +152,7 @@ Method methods[] = {
             "has ended (or none runs), False when `timeout` seconds passed first.",
      .sig = {.params = kTimeoutParam, .nparams = 1},
      .body = py_join,
-     .extra = Extra::none_default},
+     .defaults = &state.none_default},
     {.name = "__enter__",
      .line = __LINE__,
      .doc = "ThreadedDispatcher.__enter__(self)\n\nsetup(), then the dispatcher.",

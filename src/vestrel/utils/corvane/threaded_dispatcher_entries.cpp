@@ -34,10 +34,6 @@ namespace {
 
 using pyrt::Ref;
 
-VestrelSPSCQueue *ring_of(Self *self) noexcept {
-  return reinterpret_cast<VestrelSPSCQueue *>(self->_q);
-}
-
 PyObject *as_obj(Self *self) {
   return reinterpret_cast<PyObject *>(self);
 }
@@ -52,20 +48,13 @@ void report(const char *context, int line) noexcept {
 
 // What the callback gets for the message taken (GIL held): its bytes, or
 // with batches a list of them and of what more the ring holds now, up to
-// the batch (take_for_callback). Each take of the ring frees the message the
-// one before took.
-Ref next_for_callback(Private *p, VestrelSPSCQueue *q, bool variable, const char *data,
-                      std::size_t length) {
+// the batch (next_delivery). Each take of the ring frees the message the
+// one before took: every slot stays held until the next take.
+Ref delivery_after_wait(Private *p, VestrelSPSCQueue *q, bool variable, const char *data,
+                        std::size_t length) {
   bool taken = true;  // the message the reader's wait took
-  return take_for_callback(p, [&]() -> PyObject * {
-    if (!std::exchange(taken, false)) {
-      const int rc = variable ? q->vtab->try_take_var(q, &data, &length)
-                              : q->vtab->try_take(q, &data, &length);
-      if (rc != VESTREL_RING_TAKEN) {
-        Py_INCREF(Py_None);
-        return Py_None;
-      }
-    }
+  return next_delivery(p, [&]() -> PyObject * {
+    if (!std::exchange(taken, false)) return take_one(q, variable, Slot::keep_held);
     return PyBytes_FromStringAndSize(data, static_cast<Py_ssize_t>(length));
   });
 }
@@ -78,9 +67,8 @@ bool deliver(ReaderThread &r, bool variable, const char *data, std::size_t lengt
   if (!owner) return false;  // the dispatcher is gone: nobody to deliver to
   int line = __LINE__;
   try {
-    VestrelSPSCQueue *q = ring_of(r);
-    Ref next =
-        next_for_callback(private_of(reinterpret_cast<PyObject *>(q)), q, variable, data, length);
+    PyObject *queue = queue_of(r);
+    Ref next = delivery_after_wait(private_of(queue), ring_of(queue), variable, data, length);
     line = __LINE__;
     call_callback(owner->_callback, next.get());
     return true;
@@ -96,7 +84,7 @@ bool deliver(ReaderThread &r, bool variable, const char *data, std::size_t lengt
 void reader_loop(bool variable, const char *context) noexcept {
   ReaderThread *r = current_reader();
   if (!r) return;
-  VestrelSPSCQueue *q = ring_of(*r);
+  VestrelSPSCQueue *q = ring_of(queue_of(*r));
   const char *data = nullptr;
   std::size_t length = 0;
   for (;;) {
@@ -124,8 +112,8 @@ using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
 // ring would.
 template <RingPut Try, RingPut Put>
 int put_releasing_gil(Self *self, const char *data, std::size_t length) noexcept {
-  if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  VestrelSPSCQueue *q = ring_of(self);
+  VestrelSPSCQueue *q = ring_of(self->_q);
+  if (!q) return VESTREL_RING_STOPPED;
   Private *p = private_of(self->_q);
   if (!p || !p->ring_blocks || !pyrt::this_thread_holds_gil())
     return (q->vtab->*Put)(q, data, length);
@@ -148,13 +136,13 @@ int push_var(Self *self, const char *data, std::size_t length) noexcept {
 }
 
 int try_push(Self *self, const char *data, std::size_t length) noexcept {
-  if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  return ring_of(self)->vtab->try_put(ring_of(self), data, length);
+  VestrelSPSCQueue *q = ring_of(self->_q);
+  return q ? q->vtab->try_put(q, data, length) : VESTREL_RING_STOPPED;
 }
 
 int try_push_var(Self *self, const char *data, std::size_t length) noexcept {
-  if (self->_q == Py_None) return VESTREL_RING_STOPPED;
-  return ring_of(self)->vtab->try_put_var(ring_of(self), data, length);
+  VestrelSPSCQueue *q = ring_of(self->_q);
+  return q ? q->vtab->try_put_var(q, data, length) : VESTREL_RING_STOPPED;
 }
 
 void reader(Self *) noexcept {
@@ -176,7 +164,7 @@ void setup(Self *self, int override_flag) noexcept {
 // wait: close may run on the reader thread itself, inside the callback.
 void close(Self *self, int override_flag) noexcept {
   run_entry(threaded_dispatcher_class(), as_obj(self), override_flag, "close", {}, [&] {
-    if (self->_q != Py_None) ring_of(self)->vtab->stop(ring_of(self));
+    if (VestrelSPSCQueue *q = ring_of(self->_q)) q->vtab->stop(q);
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "dispatcher_private.hpp"
 #include "platform/wake.hpp"
+#include "ring.hpp"
 #include "send_gate.hpp"
 #include "vestrel/corvane.h"
 #include "vestrel/spsc_queue.h"
@@ -54,8 +55,8 @@ using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
 template <class Dispatcher, RingPut Op>
 int try_push_and_wake(Dispatcher *self, const char *data, std::size_t length) noexcept {
   PyObject *const q_obj = self->_q;
-  if (q_obj == Py_None) return VESTREL_RING_STOPPED;
-  auto *q = reinterpret_cast<VestrelSPSCQueue *>(q_obj);
+  VestrelSPSCQueue *const q = ring_of(q_obj);
+  if (!q) return VESTREL_RING_STOPPED;
   const int result = (q->vtab->*Op)(q, data, length);
   if (!stored(result)) return result;
   Private *p = private_of(q_obj);
