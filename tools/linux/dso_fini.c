@@ -10,4 +10,6 @@ extern void __cxa_finalize(void *);
  * argument) and the address (the compiler's, for static destructors) agree. */
 __attribute__((visibility("hidden"))) void *__dso_handle = &__dso_handle;
 
-__attribute__((destructor)) static void vestrel_finalize_dso(void) { __cxa_finalize(__dso_handle); }
+__attribute__((destructor)) static void vestrel_finalize_dso(void) {
+  __cxa_finalize(__dso_handle);
+}
