@@ -104,11 +104,6 @@ VestrelSPSCQueue *checked_ring_of(PyObject *q) noexcept {
 // A woken push that leaves without storing (cancelled, closed) gives its
 // slot back to the next one in line.
 
-// The queue's ring (checked_ring_of), or RuntimeError for a queue that has
-// none (made by __new__ alone, cleared by the collector, or restored without
-// one).
-VestrelSPSCQueue *ring_or_raise(VestrelAsyncQueue *self);
-
 class PushWaiter;
 
 struct QueueBlock {
@@ -121,31 +116,6 @@ struct QueueBlock {
   PushWaiter *first = nullptr, *last = nullptr;
   std::size_t waiting = 0, reserved = 0;
 };
-
-// Gives the new ring `q` (not yet seen by anyone) a block. Throws
-// std::bad_alloc.
-void attach_block(PyObject *q, bool waits, std::size_t capacity, std::size_t slot_size);
-
-// The block of the ring `q`. A ring nobody owns yet (one restored into a
-// queue, or set by a compiled subclass) gets one now, its options read from
-// the ring; null for a ring that another owner (a dispatcher) holds.
-QueueBlock *block_of(VestrelSPSCQueue *q);
-
-// Messages in the ring now.
-std::size_t ring_size(VestrelSPSCQueue *q) noexcept;
-
-// Whether a push of `size` bytes must wait instead of storing now. `queued`:
-// the push is already in line (woken, or looking again).
-bool must_wait(VestrelSPSCQueue *q, const QueueBlock *b, std::size_t size, bool queued) noexcept;
-
-// Wakes waiting pushes, oldest first, while the ring has room beyond the
-// slots already reserved. Never raises: a future that cannot be woken is
-// reported to sys.unraisablehook and passed over.
-void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept;
-
-// A consumer took one message from `q`, whose block is `b` (may be null):
-// counted, and a waiting push woken.
-void after_take(VestrelSPSCQueue *q, QueueBlock *b) noexcept;
 
 // A push's place in line, from its first wait until it leaves. It lives in
 // the push's coroutine frame (its address is linked into the block) and
@@ -181,10 +151,6 @@ class PushWaiter {
   bool woken_ = false;
 };
 
-// What stats() of a queue whose ring is `q` returns: the ring's own stats(),
-// then the queue's counters when the ring has its block.
-pyrt::Ref stats_of(VestrelSPSCQueue *q);
-
 void free_block(void *p) noexcept {
   delete static_cast<QueueBlock *>(p);
 }
@@ -213,9 +179,67 @@ bool flag_option(VestrelSPSCQueue *q, const char *name) {
   return check(PyObject_IsTrue(v.get())) == 1;
 }
 
+// The queue's ring (checked_ring_of), or RuntimeError for a queue that has
+// none (made by __new__ alone, cleared by the collector, or restored without
+// one).
+VestrelSPSCQueue *ring_or_raise(VestrelAsyncQueue *self) {
+  VestrelSPSCQueue *q = checked_ring_of(self->_q);
+  if (!q)
+    pyrt::raise(PyExc_RuntimeError,
+                "AsyncQueue has no ring: it was not initialised with __init__ or was restored "
+                "without one");
+  return q;
+}
+
+// Gives the new ring `q` (not yet seen by anyone) a block. Throws
+// std::bad_alloc.
+void attach_block(PyObject *q, bool waits, std::size_t capacity, std::size_t slot_size) {
+  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
+  auto *b = new QueueBlock();
+  b->waits = waits;
+  b->capacity = capacity;
+  b->slot_size = slot_size;
+  ring->owner = b;
+  ring->owner_free = free_block;
+}
+
+// The block of the ring `q`. A ring nobody owns yet (one restored into a
+// queue, or set by a compiled subclass) gets one now, its options read from
+// the ring; null for a ring that another owner (a dispatcher) holds.
+QueueBlock *block_of(VestrelSPSCQueue *q) {
+  if (q->owner_free == free_block) return static_cast<QueueBlock *>(q->owner);
+  if (q->owner || q->owner_free) return nullptr;
+  // Producers never read the owner words, and the GIL orders this with
+  // the ring's destruction: a ring made elsewhere may be adopted late.
+  const bool waits = flag_option(q, "block_on_full") && !flag_option(q, "overwrite");
+  const std::size_t capacity = size_option(q, "capacity");
+  const std::size_t slot_size = size_option(q, "slot_size");
+  attach_block(reinterpret_cast<PyObject *>(q), waits, capacity, slot_size);
+  return static_cast<QueueBlock *>(q->owner);
+}
+
+// Messages in the ring now.
+std::size_t ring_size(VestrelSPSCQueue *q) noexcept {
+  // The ring's own length, whatever a subclass makes of len().
+  const Py_ssize_t n = ring_type()->tp_as_sequence->sq_length(reinterpret_cast<PyObject *>(q));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 std::size_t free_slots(VestrelSPSCQueue *q, const QueueBlock *b) noexcept {
   const std::size_t n = ring_size(q);
   return b->capacity > n ? b->capacity - n : 0;
+}
+
+// Whether a push of `size` bytes must wait instead of storing now. `queued`:
+// the push is already in line (woken, or looking again).
+bool must_wait(VestrelSPSCQueue *q, const QueueBlock *b, std::size_t size, bool queued) noexcept {
+  // A message that can never fit is refused at once, waiting or not.
+  if (!b || !b->waits || size > b->slot_size) return false;
+  // A push in line holds a slot (it was woken for one): it stores if any
+  // room is left. A new one goes behind those still waiting, and takes no
+  // slot that is reserved.
+  if (queued) return free_slots(q, b) == 0;
+  return b->waiting > b->reserved || free_slots(q, b) <= b->reserved;
 }
 
 void put(PyObject *dict, const char *key, std::uint64_t value) {
@@ -258,53 +282,9 @@ Ref referent(PyObject *weak) noexcept {
 #endif
 }
 
-VestrelSPSCQueue *ring_or_raise(VestrelAsyncQueue *self) {
-  VestrelSPSCQueue *q = checked_ring_of(self->_q);
-  if (!q)
-    pyrt::raise(PyExc_RuntimeError,
-                "AsyncQueue has no ring: it was not initialised with __init__ or was restored "
-                "without one");
-  return q;
-}
-
-void attach_block(PyObject *q, bool waits, std::size_t capacity, std::size_t slot_size) {
-  auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
-  auto *b = new QueueBlock();
-  b->waits = waits;
-  b->capacity = capacity;
-  b->slot_size = slot_size;
-  ring->owner = b;
-  ring->owner_free = free_block;
-}
-
-QueueBlock *block_of(VestrelSPSCQueue *q) {
-  if (q->owner_free == free_block) return static_cast<QueueBlock *>(q->owner);
-  if (q->owner || q->owner_free) return nullptr;
-  // Producers never read the owner words, and the GIL orders this with
-  // the ring's destruction: a ring made elsewhere may be adopted late.
-  const bool waits = flag_option(q, "block_on_full") && !flag_option(q, "overwrite");
-  const std::size_t capacity = size_option(q, "capacity");
-  const std::size_t slot_size = size_option(q, "slot_size");
-  attach_block(reinterpret_cast<PyObject *>(q), waits, capacity, slot_size);
-  return static_cast<QueueBlock *>(q->owner);
-}
-
-std::size_t ring_size(VestrelSPSCQueue *q) noexcept {
-  // The ring's own length, whatever a subclass makes of len().
-  const Py_ssize_t n = ring_type()->tp_as_sequence->sq_length(reinterpret_cast<PyObject *>(q));
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-bool must_wait(VestrelSPSCQueue *q, const QueueBlock *b, std::size_t size, bool queued) noexcept {
-  // A message that can never fit is refused at once, waiting or not.
-  if (!b || !b->waits || size > b->slot_size) return false;
-  // A push in line holds a slot (it was woken for one): it stores if any
-  // room is left. A new one goes behind those still waiting, and takes no
-  // slot that is reserved.
-  if (queued) return free_slots(q, b) == 0;
-  return b->waiting > b->reserved || free_slots(q, b) <= b->reserved;
-}
-
+// Wakes waiting pushes, oldest first, while the ring has room beyond the
+// slots already reserved. Never raises: a future that cannot be woken is
+// reported to sys.unraisablehook and passed over.
 void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   if (!b || b->waiting == b->reserved) return;  // the usual case: nobody waits unwoken
   pyrt::SavedError saved;
@@ -369,12 +349,16 @@ void PushWaiter::leave() noexcept {
   wake_pushes(reinterpret_cast<VestrelSPSCQueue *>(ring.get()), b);
 }
 
+// A consumer took one message from `q`, whose block is `b` (may be null):
+// counted, and a waiting push woken.
 void after_take(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   if (!b) return;
   ++b->popped;
   wake_pushes(q, b);
 }
 
+// What stats() of a queue whose ring is `q` returns: the ring's own stats(),
+// then the queue's counters when the ring has its block.
 Ref stats_of(VestrelSPSCQueue *q) {
   Ref dict = pyrt::call_method(reinterpret_cast<PyObject *>(q), "stats");
   if (!PyDict_Check(dict.get())) pyrt::raise(PyExc_TypeError, "the ring's stats() is not a dict");
