@@ -1,26 +1,58 @@
-// AsyncDispatcher: its type, its method table and its Python-visible
-// methods. The entries themselves are in async_dispatcher_entries.cpp.
-#include "async_dispatcher.hpp"
+// AsyncDispatcher: its entries, its reader task, its type and its method
+// table.
+//
+// The road of one message, from push to callback:
+//
+//  1. A native producer calls the table's `push` (or `push_var`, or
+//     `_push_fn`): push_and_wake (dispatcher_core.hpp) puts the message in
+//     the ring with try_put and, when it stored it, sends one wake datagram
+//     from the dispatcher's socket to itself (send_wake_to).
+//  2. reader_body, the reader task, waiting in loop.sock_recv(sock, 1)
+//     because its last take found the ring empty, is woken on the loop's
+//     thread.
+//  3. It takes the next delivery (next_delivery_or_announce) through
+//     `_pop_fn`, the `_try_pop` slot (take_one_slot, then take_one: try_take
+//     and a bytes copy), awaits callback_result(callback, msg), and takes
+//     again; it waits for the next datagram only when a take finds the ring
+//     empty, so a datagram that was dropped or arrived early never strands a
+//     message.
+//
+// setup binds the non-blocking wake socket, publishes the wake target and
+// runs `_reader` as a task of the running loop. close may run on any thread.
+// It retracts the wake target first, so a late push only stores and never
+// sends to a handle the system may already have given to another socket.
+// Then it hands the cancellation to the loop's thread (asyncio tasks are not
+// thread-safe), and the socket is closed there once the task has ended:
+// closed at once, it could be pulled from under a reader that is about to
+// receive on it.
+#include <Python.h>
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 
-#include "async_dispatcher_entries.hpp"
-#include "dispatcher_private.hpp"
+#include "dispatcher_core.hpp"
+#include "module.hpp"
 #include "platform/wake.hpp"
+#include "pyrt/call.hpp"
+#include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/exit_unwind.hpp"
 #include "pyrt/traceback.hpp"
-#include "reader_steps.hpp"
 #include "vestrel/corvane.h"
 
-namespace vestrel::corvane {
+namespace vestrel::corvane::async {
 
 namespace {
 
 using pyrt::ArgKind;
+using pyrt::Await;
 using pyrt::BoundArgs;
+using pyrt::call_method;
+using pyrt::check;
+using pyrt::Co;
+using pyrt::CoArgs;
 using pyrt::Ref;
 using Self = VestrelAsyncDispatcher;
 
@@ -37,22 +69,315 @@ static_assert(sizeof(void *) != 8 || sizeof(Self) == 96);  // the described size
 static_assert(sizeof(VestrelSockAddrIn) == sizeof(platform::Ipv4Address));
 static_assert(VESTREL_NO_SOCKET == platform::kNoSocket);
 
-VestrelAsyncDispatcher_VTable vtable = {
-    .setup = async::setup,
-    .push = async::push,
-    .push_var = async::push_var,
-    // The described names of the one-take slots.
-    ._try_pop = take_one_slot<Self, false>,
-    ._try_pop_var = take_one_slot<Self, true>,
-    .try_push = async::try_push,
-    .try_push_var = async::try_push_var,
-};
-
-PyTypeObject type{};
+PyObject *as_obj(Self *self) {
+  return reinterpret_cast<PyObject *>(self);
+}
 
 Self *as_self(PyObject *o) {
   return reinterpret_cast<Self *>(o);
 }
+
+// ------------------------------------------------------------ close's _finalize
+
+// `_close_socket(sock, task)`: the done callback that closes the socket once
+// the task has ended (bound to the socket).
+Ref close_socket_body(PyObject *, pyrt::BoundArgs &a) {
+  call_method(a[0].obj, "close");
+  return Ref::borrow(Py_None);
+}
+
+const pyrt::Param kCloseSocketParams[] = {{"sock"}, {"task"}};
+
+Method close_socket_def = {
+    .name = "_close_socket",
+    .line = __LINE__,
+    .sig = {.params = kCloseSocketParams, .nparams = 2, .nrequired = 2},
+    .body = close_socket_body,
+    .qualname = "close.<locals>._close_socket",
+    .traceback_name = "vestrel.utils.corvane.corvane.AsyncDispatcher.close._close_socket",
+};
+
+// Made by the module's exec step, so that close does not build functions
+// (not even from a finalizer). Kept for the process, as the module's other
+// functions are.
+PyObject *close_socket_function = nullptr;
+PyObject *finalize_function = nullptr;
+
+PyObject *made_function(Method &def, PyObject *&kept) {
+  if (kept) return kept;
+  // Making objects may run a collection and with it other code that gets
+  // here: whatever finished first is kept.
+  if (!def.code)
+    prepare_methods(std::span(&def, 1), state.module, nullptr, nullptr, source_path(__FILE__));
+  Ref fn = make_method_function(def);
+  if (!kept) kept = fn.release();
+  return kept;
+}
+
+// `_finalize(task, sock)`: on the loop's thread, cancels the task unless it
+// has finished, and closes the socket (if any) once it has. close schedules
+// it bound to the task.
+Ref finalize_body(PyObject *, pyrt::BoundArgs &a) {
+  PyObject *task = a[0].obj;
+  PyObject *sock = a[1].obj;
+  Ref done = call_method(task, "done");
+  if (check(PyObject_IsTrue(done.get()))) {
+    if (sock != Py_None) call_method(sock, "close");
+    return Ref::borrow(Py_None);
+  }
+  call_method(task, "cancel");
+  if (sock != Py_None) {
+    Ref closer = check(PyMethod_New(made_function(close_socket_def, close_socket_function), sock));
+    call_method(task, "add_done_callback", closer.get());
+  }
+  return Ref::borrow(Py_None);
+}
+
+const pyrt::Param kFinalizeParams[] = {{"task"}, {"sock"}};
+
+Method finalize_def = {
+    .name = "_finalize",
+    .line = __LINE__,
+    .sig = {.params = kFinalizeParams, .nparams = 2, .nrequired = 2},
+    .body = finalize_body,
+    .qualname = "close.<locals>._finalize",
+    .traceback_name = "vestrel.utils.corvane.corvane.AsyncDispatcher.close._finalize",
+};
+
+// `_reader_done(task)`: the reader task's done callback. A reader that ended
+// with an exception (not a cancellation) is reported at once through the
+// loop's exception handler, as asyncio reports a failed callback; taking the
+// exception also keeps asyncio from reporting it again, late, when the task
+// is collected. The task keeps it for wait_closed().
+Ref reader_done_body(PyObject *, pyrt::BoundArgs &a) {
+  PyObject *task = a[0].obj;
+  Ref cancelled = call_method(task, "cancelled");
+  if (check(PyObject_IsTrue(cancelled.get()))) return Ref::borrow(Py_None);
+  Ref error = call_method(task, "exception");
+  if (error.get() == Py_None) return Ref::borrow(Py_None);
+  Ref loop = call_method(task, "get_loop");
+  Ref context = check(Py_BuildValue("{s:s,s:O,s:O}", "message",
+                                    "AsyncDispatcher's reader ended with an exception; no "
+                                    "further message is delivered",
+                                    "exception", error.get(), "task", task));
+  call_method(loop.get(), "call_exception_handler", context.get());
+  return Ref::borrow(Py_None);
+}
+
+const pyrt::Param kReaderDoneParams[] = {{"task"}};
+
+Method reader_done_def = {
+    .name = "_reader_done",
+    .line = __LINE__,
+    .sig = {.params = kReaderDoneParams, .nparams = 1, .nrequired = 1},
+    .body = reader_done_body,
+    .qualname = "setup.<locals>._reader_done",
+    .traceback_name = "vestrel.utils.corvane.corvane.AsyncDispatcher.setup._reader_done",
+};
+PyObject *reader_done_function = nullptr;
+
+// Waits for the reader task `task` to end; its exception, or None when it
+// ended otherwise (cancelled, as close ends it).
+Co wait_for_reader(PyObject *task, Ref &error) {
+  Ref asyncio = module_global("asyncio");
+  Ref tasks = check(PySet_New(nullptr));
+  check(PySet_Add(tasks.get(), task));
+  co_await Await(call_method(asyncio.get(), "wait", tasks.get()));
+  Ref cancelled = call_method(task, "cancelled");
+  error = check(PyObject_IsTrue(cancelled.get())) ? Ref::borrow(Py_None)
+                                                  : call_method(task, "exception");
+  co_return Ref::borrow(Py_None);
+}
+
+// Once close has asked for the task's end, its being destroyed unfinished
+// (the loop never ran again) is expected, not a fault to report.
+void expect_unfinished(PyObject *task) noexcept {
+  if (PyObject_SetAttrString(task, "_log_destroy_pending", Py_False) < 0) PyErr_Clear();
+}
+
+bool is_closed(PyObject *loop) {
+  Ref closed = call_method(loop, "is_closed");
+  return check(PyObject_IsTrue(closed.get()));
+}
+
+// ------------------------------------------------------------ setup
+
+void setup_body(Self *self, VestrelSetupOptArgs *opt) {
+  // One reader per dispatcher until close: a second task would be a second
+  // consumer of the ring, and close could no longer reach the first.
+  if (self->_sock != Py_None || self->_task != Py_None)
+    pyrt::raise(PyExc_RuntimeError, "AsyncDispatcher.setup: this dispatcher is already set up");
+  Ref socket_mod = check(PyImport_ImportModule("socket"));
+  Ref asyncio = module_global("asyncio");
+  Ref loop = call_method(asyncio.get(), "get_running_loop");
+  // Only our reader announces that it is about to wait: one of a subclass
+  // is woken by every push, as without idle wakes.
+  if (Private *p = private_of(self->_q))
+    p->idle.enabled =
+        p->want_idle_wakes && !overridden(async_dispatcher_class(), as_obj(self), "_reader");
+  // Non-blocking: a producer's sendto never waits on it.
+  Ref sock = open_wake_socket(socket_mod.get(), false, setup_host(opt));
+  set_field(self->_sock, Ref::borrow(sock.get()));
+  publish_bound_socket(sock.get(), self->_fd, self->_addr, "AsyncDispatcher.setup");
+  // Looked up on the instance: a subclass's reader runs.
+  Ref reader = call_method(as_obj(self), "_reader", loop.get(), sock.get());
+  Ref task = call_method(loop.get(), "create_task", reader.get());
+  call_method(task.get(), "add_done_callback",
+              made_function(reader_done_def, reader_done_function));
+  set_reader_handle(self->_q, Ref::borrow(task.get()));  // for wait_closed()
+  set_field(self->_task, std::move(task));
+}
+
+// ------------------------------------------------------------ the reader
+
+// A reader that close has let go of ends as close means it to: cancelled.
+[[noreturn]] void end_cancelled() {
+  Ref asyncio = module_global("asyncio");
+  Ref cancelled = check(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+  PyErr_SetNone(cancelled.get());
+  pyrt::throw_set();
+}
+
+Co reader_body(const CoArgs &c) {
+  Self *self = as_self(c.self);
+  PyObject *loop = c.arg[0];
+  PyObject *sock = c.arg[1];
+  // The ring's one consumer until close revokes the claim; a second reader
+  // meanwhile is refused.
+  ReaderClaim claim(self->_q, "AsyncDispatcher._reader");
+  Ref sock_recv = check(PyUnicode_InternFromString("sock_recv"));
+  Ref one = check(PyLong_FromLong(1));
+  LoopShare share;
+  for (;;) {
+    // Closed before its cancellation ran (a callback was running, or swallowed
+    // it, or the task had not started): it takes nothing more (a later
+    // setup's reader may own the ring now), and it never waits on the closed
+    // socket, which would end the task with that socket's error, reported as
+    // never retrieved. It ends as close meant it to, cancelled.
+    if (!claim.held() || self->_sock != sock) end_cancelled();
+    // Both fields are read afresh on every pass.
+    Ref next = next_delivery_or_announce(private_of(self->_q), [&] { return self->_pop_fn(self); });
+    if (next.get() == Py_None) {
+      Ref wake = check(pyrt::into_python([&] {
+        return PyObject_CallMethodObjArgs(loop, sock_recv.get(), sock, one.get(), nullptr);
+      }));
+      co_await Await(std::move(wake));
+      continue;
+    }
+    co_await callback_result(self->_callback, next.get());
+    if (share.due()) co_await loop_turn();
+  }
+}
+
+// ------------------------------------------------------------ entries
+
+void setup(Self *self, int override_flag, VestrelSetupOptArgs *opt) noexcept {
+  const ClassDef &c = async_dispatcher_class();
+  auto body = [&] { setup_body(self, opt); };
+  if (opt && opt->count > 0)
+    run_entry(c, as_obj(self), override_flag, "setup", {opt->host}, body);
+  else
+    run_entry(c, as_obj(self), override_flag, "setup", {}, body);
+}
+
+Ref reader(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {a[0].obj, a[1].obj}, reader_body);
+}
+
+// The reader the last setup started, once it has ended; raises what it
+// ended with, unless it was cancelled (as close ends it).
+Co wait_closed_body(const CoArgs &c) {
+  Ref task = reader_handle(as_self(c.self)->_q);
+  if (task.get() == Py_None) co_return Ref::borrow(Py_None);
+  Ref error;
+  co_await wait_for_reader(task.get(), error);
+  if (error.get() != Py_None) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+    pyrt::throw_set();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+Co aenter_body(const CoArgs &c) {
+  call_method(c.self, "setup");
+  co_return Ref::borrow(c.self);
+}
+
+// close(), then the reader's end. Its exception is raised unless the block
+// itself raised (the handler has reported it already).
+Co aexit_body(const CoArgs &c) {
+  PyObject *excinfo = c.arg[0];
+  const bool block_raised =
+      PyTuple_GET_SIZE(excinfo) > 0 && PyTuple_GET_ITEM(excinfo, 0) != Py_None;
+  call_method(c.self, "close");
+  Ref task = reader_handle(as_self(c.self)->_q);
+  if (task.get() == Py_None) co_return Ref::borrow(Py_None);
+  Ref error;
+  co_await wait_for_reader(task.get(), error);
+  if (error.get() != Py_None && !block_raised) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+    pyrt::throw_set();
+  }
+  co_return Ref::borrow(Py_None);
+}
+
+Ref wait_closed(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {}, wait_closed_body);
+}
+
+Ref aenter(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {}, aenter_body);
+}
+
+Ref aexit(PyObject *self, pyrt::BoundArgs &a) {
+  return pyrt::make_coroutine(a.function, self, {a.rest.get()}, aexit_body);
+}
+
+Ref close(PyObject *o, pyrt::BoundArgs &) {
+  Self *self = as_self(o);
+  // Late pushes only store from here on, and none can still be sending to
+  // the socket, which may now be closed. The reader takes no more.
+  retract_wake_target(self->_fd, self->_q);
+  revoke_reader(private_of(self->_q));
+  Ref sock = Ref::steal(std::exchange(self->_sock, Ref::borrow(Py_None).release()));
+  if (self->_task != Py_None) {
+    // Taken out first: if scheduling fails the task is out of reach, and the
+    // socket stays for a later close.
+    Ref task = Ref::steal(std::exchange(self->_task, Ref::borrow(Py_None).release()));
+    expect_unfinished(task.get());
+    try {
+      Ref loop = call_method(task.get(), "get_loop");
+      // A closed loop never runs the reader again: nothing to cancel there,
+      // and the socket is nobody's but ours.
+      if (!is_closed(loop.get())) {
+        Ref finalize =
+            check(PyMethod_New(made_function(finalize_def, finalize_function), task.get()));
+        call_method(loop.get(), "call_soon_threadsafe", finalize.get(), sock.get());
+        return Ref::borrow(Py_None);
+      }
+    } catch (const pyrt::PyErrSet &) {
+      set_field(self->_sock, std::move(sock));
+      throw;
+    }
+  }
+  if (sock.get() != Py_None) call_method(sock.get(), "close");
+  return Ref::borrow(Py_None);
+}
+
+// ------------------------------------------------------------ the type
+
+VestrelAsyncDispatcher_VTable vtable = {
+    .setup = setup,
+    .push = push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put>,
+    .push_var = push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put_var>,
+    // The described names of the one-take slots.
+    ._try_pop = take_one_slot<Self, false>,
+    ._try_pop_var = take_one_slot<Self, true>,
+    .try_push = try_push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put>,
+    .try_push_var = try_push_and_wake<Self, &VestrelSPSCQueue_VTable::try_put_var>,
+};
+
+PyTypeObject type{};
 
 using Fields = ObjectFields<Self, &Self::_q, &Self::_callback, &Self::_sock, &Self::_task>;
 
@@ -65,7 +390,7 @@ constexpr pyrt::Param kCinitParams[] = {
     {"overwrite", ArgKind::flag},
     {"zerocopy", ArgKind::flag},
     {"variable_size", ArgKind::flag},
-    // Keyword-only: the opt-ins (dispatcher_private.hpp).
+    // Keyword-only: the opt-ins (dispatcher_core.hpp).
     {"idle_wakes", ArgKind::flag},
     {"batch", ArgKind::size},
 };
@@ -135,12 +460,12 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "AsyncDispatcher._reader(self, loop, sock)",
      .sig = {.params = kReaderParams, .nparams = 2, .nrequired = 2},
-     .body = async::reader,
+     .body = reader,
      .kind = Kind::coroutine},
     {.name = "close",
      .line = __LINE__,
      .doc = "AsyncDispatcher.close(self) -> None",
-     .body = async::close,
+     .body = close,
      .returns_none = true},
     {.name = "stats",
      .line = __LINE__,
@@ -150,18 +475,18 @@ Method methods[] = {
      .line = __LINE__,
      .doc = "AsyncDispatcher.wait_closed(self)\n\nWait until the reader task has ended "
             "(close() ends it); raises what it ended with, if it failed.",
-     .body = async::wait_closed,
+     .body = wait_closed,
      .kind = Kind::coroutine},
     {.name = "__aenter__",
      .line = __LINE__,
      .doc = "AsyncDispatcher.__aenter__(self)\n\nsetup(), then the dispatcher.",
-     .body = async::aenter,
+     .body = aenter,
      .kind = Kind::coroutine},
     {.name = "__aexit__",
      .line = __LINE__,
      .doc = "AsyncDispatcher.__aexit__(self, *excinfo)\n\nclose(), then wait_closed().",
      .sig = {.varargs = true},
-     .body = async::aexit,
+     .body = aexit,
      .kind = Kind::coroutine},
 };
 
@@ -183,8 +508,18 @@ ClassDef def = {
 
 }  // namespace
 
+void make_close_functions() {
+  made_function(finalize_def, finalize_function);
+  made_function(close_socket_def, close_socket_function);
+  made_function(reader_done_def, reader_done_function);
+}
+
+}  // namespace vestrel::corvane::async
+
+namespace vestrel::corvane {
+
 ClassDef &async_dispatcher_class() {
-  return def;
+  return async::def;
 }
 
 }  // namespace vestrel::corvane

@@ -1,29 +1,234 @@
 // vestrel.utils.corvane.corvane: module start-up. Builds the four classes
 // with their exported method tables, binds the ring class and the buffer
 // converters this module calls into, and binds the Python-visible functions.
-// All state is process-global and written here only.
+// All state is process-global and written here only. Also here: the module
+// state, the exit hooks every kind of reader registers with, and the fork
+// handlers.
 #include <Python.h>
 
+#include <chrono>
+#include <cstddef>
 #include <span>
 
-#include "async_dispatcher.hpp"
-#include "async_dispatcher_entries.hpp"
-#include "async_queue.hpp"
-#include "exit_hooks.hpp"
-#include "fork_hooks.hpp"
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include "dispatcher_core.hpp"
+#include "module.hpp"
 #include "platform/barrier.hpp"
+#include "pyrt/call.hpp"
 #include "pyrt/class_runtime.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/function.hpp"
+#include "pyrt/gil.hpp"
 #include "pyrt/imports.hpp"
 #include "pyrt/module_guard.hpp"
-#include "reader_threads.hpp"
-#include "state.hpp"
-#include "sync_dispatcher.hpp"
-#include "sync_dispatcher_entries.hpp"
-#include "threaded_dispatcher.hpp"
+#include "pyrt/ref.hpp"
 #include "vestrel/corvane.h"
+
+namespace vestrel::corvane {
+
+using pyrt::check;
+using pyrt::Ref;
+using pyrt::throw_set;
+
+// ------------------------------------------------------------ module state
+
+// The dispatchers' pickling refusal (they need constructor arguments) names
+// this file and line as where it is defined.
+ModuleState state{
+    .module = {.name = kModuleName, .file = pyrt::source_path(__FILE__), .line = __LINE__}};
+
+Ref module_global(const char *name) {
+  PyObject *dict = state.module.dict;
+  PyObject *v = dict ? PyDict_GetItemString(dict, name) : nullptr;
+  if (!v && state.builtins) {
+    Ref b = Ref::steal(PyObject_GetAttrString(state.builtins, name));
+    if (b) return b;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_set();
+    PyErr_Clear();
+  }
+  if (!v) {
+    Ref key = check(PyUnicode_FromString(name));
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    throw_set();
+  }
+  return Ref::borrow(v);
+}
+
+Ref size_obj(std::size_t v) {
+  return check(PyLong_FromSize_t(v));
+}
+
+Ref bool_obj(bool v) {
+  return Ref::borrow(v ? Py_True : Py_False);
+}
+
+}  // namespace vestrel::corvane
+
+// ------------------------------------------------------------ exit hooks
+
+namespace vestrel::corvane::at_exit {
+
+std::atomic<bool> exiting{false};
+
+namespace {
+
+using pyrt::Ref;
+using Clock = std::chrono::steady_clock;
+
+// The registered kinds: written by exec steps, read by the hooks, all with
+// the GIL held. A fixed table: nothing to allocate or free at exit.
+constexpr std::size_t kMaxKinds = 4;
+ReaderKind kinds[kMaxKinds];
+std::size_t kind_count = 0;
+
+// Before threading joins non-daemon threads.
+PyObject *before_thread_joins(PyObject *, PyObject *) noexcept {
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].before_thread_joins) kinds[i].before_thread_joins();
+  Py_RETURN_NONE;
+}
+
+// Before finalization.
+PyObject *before_finalization(PyObject *, PyObject *) noexcept {
+  exiting.store(true, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].stop_all) kinds[i].stop_all();
+  const auto deadline = Clock::now() + kExitWait;
+  pyrt::GilReleased released;
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].wait_all) kinds[i].wait_all(deadline);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef thread_hook_def = {"_close_sync_readers", before_thread_joins, METH_NOARGS,
+                               "Closes running SyncDispatcher readers before threads are joined."};
+PyMethodDef exit_hook_def = {"_stop_readers", before_finalization, METH_NOARGS,
+                             "Stops every reader before the interpreter finalizes."};
+
+void register_with(const char *module, const char *function, PyMethodDef *def) {
+  Ref mod = pyrt::check(PyImport_ImportModule(module));
+  Ref hook = pyrt::check(PyCFunction_New(def, nullptr));
+  pyrt::call_method(mod.get(), function, hook.get());
+}
+
+}  // namespace
+
+void register_kind(const ReaderKind &kind) {
+  for (std::size_t i = 0; i < kind_count; ++i)
+    if (kinds[i].stop_all == kind.stop_all && kinds[i].wait_all == kind.wait_all &&
+        kinds[i].before_thread_joins == kind.before_thread_joins)
+      return;
+  if (kind_count == kMaxKinds) pyrt::raise(PyExc_RuntimeError, "too many reader kinds at exit");
+  kinds[kind_count++] = kind;
+}
+
+// Registers the hooks; the exec step calls it (GIL held).
+void install() {
+  static bool installed = false;  // GIL
+  if (installed) return;
+  register_with("atexit", "register", &exit_hook_def);
+  // threading's hook list exists on every version we support; without it
+  // (or once threading has begun to shut down) a non-daemon reader is left
+  // to its own close.
+  try {
+    register_with("threading", "_register_atexit", &thread_hook_def);
+  } catch (const pyrt::PyErrSet &) {
+    PyErr_Clear();
+  }
+  installed = true;
+}
+
+}  // namespace vestrel::corvane::at_exit
+
+// ------------------------------------------------------------ fork handlers
+//
+// What fork() does to the bridge's process-wide state. fork copies memory
+// but not threads: the child forgets the readers it inherited (it never
+// waits for or stops them), and a dispatcher whose reader ran on another
+// thread of the parent refuses a new one (its ring may be mid-take). The
+// locks of those lists are held by the parent across the fork, so the child
+// gets them whole and free.
+
+namespace vestrel::corvane::at_fork {
+
+#ifndef _WIN32
+namespace {
+
+// Always in this order, and released in the reverse one; no code holds one
+// of these locks while taking another.
+void prepare() noexcept {
+  sync::before_fork();
+  threaded::before_fork();
+  blocks_before_fork();
+}
+
+void in_parent() noexcept {
+  blocks_after_fork_in_parent();
+  threaded::after_fork_in_parent();
+  sync::after_fork_in_parent();
+}
+
+void in_child() noexcept {
+  blocks_after_fork_in_child();
+  threaded::after_fork_in_child();
+  sync::after_fork_in_child();
+}
+
+PyObject *before_python(PyObject *, PyObject *) noexcept {
+  threaded::before_python_fork();
+  Py_RETURN_NONE;
+}
+
+PyObject *after_python(PyObject *, PyObject *) noexcept {
+  threaded::after_python_fork();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef python_hooks[] = {
+    {"_vestrel_before_fork", before_python, METH_NOARGS, nullptr},
+    {"_vestrel_after_fork", after_python, METH_NOARGS, nullptr},
+};
+
+}  // namespace
+
+// Registers the handlers once per process (pthread_atfork, so that every
+// fork is covered, os.fork and multiprocessing's among them); nothing to do
+// where there is no fork.
+void install() noexcept {
+  static bool installed = false;  // GIL
+  if (!installed) installed = pthread_atfork(prepare, in_parent, in_child) == 0;
+}
+
+// Registers, once per process, what a fork through Python must also do
+// (os.register_at_fork: its hooks run with the GIL, before the interpreter
+// takes its own locks). Raises on failure.
+void install_python_hooks() {
+  static bool installed = false;  // GIL
+  if (installed) return;
+  using pyrt::check;
+  using pyrt::Ref;
+  Ref os = check(PyImport_ImportModule("os"));
+  Ref register_at_fork = check(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  Ref before = check(PyCFunction_New(&python_hooks[0], nullptr));
+  Ref after = check(PyCFunction_New(&python_hooks[1], nullptr));
+  Ref args = check(PyTuple_New(0));
+  Ref kwargs = check(Py_BuildValue("{sOsOsO}", "before", before.get(), "after_in_parent",
+                                   after.get(), "after_in_child", after.get()));
+  Ref done = check(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get()));
+  installed = true;
+}
+#else
+void install() noexcept {}
+void install_python_hooks() {}
+#endif
+
+}  // namespace vestrel::corvane::at_fork
+
+// ------------------------------------------------------------ exec
 
 namespace {
 

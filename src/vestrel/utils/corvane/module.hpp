@@ -1,0 +1,181 @@
+// vestrel.utils.corvane.corvane as its classes see it: the process-global
+// state its exec step writes (read-only afterwards: native producers read the
+// table and converter pointers without a lock), the class runtime's names
+// every class file uses, what happens at exit, and what each class file
+// hands the exec step (corvane.cpp).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+
+#include "pyrt/args.hpp"
+#include "pyrt/class_runtime.hpp"
+#include "pyrt/error.hpp"
+#include "pyrt/ref.hpp"
+#include "vestrel/corvane.h"
+#include "vestrel/spsc_queue.h"
+
+namespace vestrel::corvane {
+
+// ------------------------------------------------------------ module state
+
+inline constexpr char kModuleName[] = "vestrel.utils.corvane.corvane";
+
+using ObjToCbuf = int (*)(PyObject *, PyObject **, const char **, std::size_t *);
+using BufToCbuf = int (*)(PyObject *, Py_buffer *, const char **, std::size_t *);
+using StrToCbuf = int (*)(PyObject *, const char **, std::size_t *);
+
+// Owned references live until the process ends: nothing here is released at
+// interpreter shutdown, when there is no safe point to do so.
+struct ModuleState {
+  // The module as its classes know it: its name, and the namespace
+  // (borrowed from the module) and name object the exec step sets.
+  pyrt::ClassModule module;
+  PyObject *builtins = nullptr;        // borrowed from the module guard
+  PyObject *host_defaults = nullptr;   // ("127.0.0.1",), shared by both setup(host)
+  PyObject *none_default = nullptr;    // (None,): join(timeout=None)
+  PyObject *condition_type = nullptr;  // asyncio.Condition
+  PyObject *lock_type = nullptr;       // asyncio.Lock
+  PyObject *spsc_type = nullptr;       // vestrel.spsc_queue.spsc_queue.SPSCQueue
+  VestrelSPSCQueue_VTable *spsc_vtable = nullptr;
+  ObjToCbuf obj_to_cbuf = nullptr;
+  BufToCbuf buf_to_cbuf = nullptr;
+  StrToCbuf str_to_cbuf = nullptr;
+};
+
+extern ModuleState state;
+
+// A module global looked up at call time (module namespace, then builtins),
+// as Python code of the module would: NameError when it is in neither.
+pyrt::Ref module_global(const char *name);
+
+pyrt::Ref size_obj(std::size_t v);
+pyrt::Ref bool_obj(bool v);
+
+// ------------------------------------------------------------ the class runtime
+
+// pyrt/class_runtime.hpp describes the classes' types, method tables,
+// construction, pickling refusal and override dispatch.
+using pyrt::call_override;
+using pyrt::class_init;
+using pyrt::class_new;
+using pyrt::class_new_blank;
+using pyrt::ClassDef;
+using pyrt::Constructor;
+using pyrt::Kind;
+using pyrt::kReduceSig;
+using pyrt::kSetstateSig;
+using pyrt::make_method_function;
+using pyrt::Method;
+using pyrt::ObjectFields;
+using pyrt::overridden;
+using pyrt::prepare_methods;
+using pyrt::run_entry;
+using pyrt::set_field;
+using pyrt::source_path;
+using pyrt::spec_of;
+using pyrt::TypeSlots;
+
+}  // namespace vestrel::corvane
+
+// ------------------------------------------------------------ at exit
+//
+// What the bridge does when the interpreter exits, for every kind of reader
+// that registers with it.
+//
+// Before non-daemon threads are joined (threading's own exit hooks), each
+// kind may close its running readers: a non-daemon SyncDispatcher reader
+// delivers what the ring holds and ends, so exit never waits for a reader
+// nobody closed. Then, as an atexit hook (before finalization begins),
+// `exiting` is set: readers deliver nothing more and setup starts none;
+// every kind stops its readers, and exit waits up to kExitWait for them to
+// leave our code. A reader still inside a callback after that is parked when
+// it takes the GIL back (exit_unwind.hpp).
+namespace vestrel::corvane::at_exit {
+
+// How long exit waits for readers that are still delivering.
+inline constexpr std::chrono::seconds kExitWait{1};
+
+// Set by the atexit hook; read seq_cst where a reader pairs it with a flag of
+// its own (ThreadedDispatcher's readers), relaxed elsewhere.
+extern std::atomic<bool> exiting;
+
+// One kind of reader, as the exit hooks see it. Every function may be null.
+struct ReaderKind {
+  const char *name;
+  // Before threading joins non-daemon threads (GIL held).
+  void (*before_thread_joins)() noexcept;
+  // Once `exiting` is set (GIL held): stops every reader of the kind.
+  void (*stop_all)() noexcept;
+  // Without the GIL: waits until no reader of the kind is inside Python,
+  // or `deadline`.
+  void (*wait_all)(std::chrono::steady_clock::time_point deadline) noexcept;
+};
+
+// Adds a kind (GIL held; the module's exec step, before the hooks are
+// installed). At exit, kinds are stopped in the order they registered, then
+// waited for in the same order. A kind registered again (a second exec) is
+// kept once.
+void register_kind(const ReaderKind &kind);
+
+}  // namespace vestrel::corvane::at_exit
+
+// ------------------------------------------------------------ for the exec step
+//
+// What each class file hands the module's exec step and its fork handlers.
+
+namespace vestrel::corvane {
+
+ClassDef &async_dispatcher_class();
+ClassDef &sync_dispatcher_class();
+ClassDef &threaded_dispatcher_class();
+ClassDef &async_queue_class();
+
+// The module function __pyx_unpickle_AsyncQueue.
+Method &unpickle_function();
+
+}  // namespace vestrel::corvane
+
+namespace vestrel::corvane::async {
+
+// Makes the functions close schedules on the loop.
+void make_close_functions();
+
+}  // namespace vestrel::corvane::async
+
+namespace vestrel::corvane::sync {
+
+// Registers the running readers with the exit hooks (GIL held): closed
+// before threads are joined and again at exit, then waited for.
+void register_exit_hooks();
+
+// fork(): the parent holds the running readers' lock across it; the child
+// forgets the parent's readers.
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+}  // namespace vestrel::corvane::sync
+
+namespace vestrel::corvane::threaded {
+
+// Registers the readers with the exit hooks (GIL held): once
+// `at_exit::exiting` is set, every reader's ring is stopped and readers
+// enter Python no more; exit waits until none is inside.
+void register_exit_hooks();
+
+// A fork through Python (os.register_at_fork): no reader is making its
+// thread state across it.
+void before_python_fork() noexcept;
+void after_python_fork() noexcept;
+
+// fork(): the parent holds the readers' lock across it; the child forgets
+// every reader (their threads are not in it).
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+}  // namespace vestrel::corvane::threaded
