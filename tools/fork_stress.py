@@ -10,23 +10,24 @@ os._exit.
 import os
 import shutil
 import sys
+import textwrap
 import threading
 import time
 
 from vestrel import _testing
 from vestrel.utils.corvane.corvane import ThreadedDispatcher
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+from exit_matrix import FORK_CHURNS  # noqa: E402  (the exit matrix's own churn)
+
 
 def main():
     forks = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     stop = threading.Event()
-
-    def churn():
-        while not stop.is_set():
-            t = ThreadedDispatcher(lambda m: None, capacity=64, slot_size=64)
-            t.setup()
-            _testing.ring_of(t).put(b"x" * 16)
-            t.close()
+    scope = {"stop": stop, "ThreadedDispatcher": ThreadedDispatcher, "_testing": _testing}
+    exec(textwrap.dedent(FORK_CHURNS["readers-end"]), scope)
+    churn = scope["churn"]
 
     churners = [threading.Thread(target=churn) for _ in range(2)]
     for t in churners:

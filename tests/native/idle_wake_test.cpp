@@ -17,19 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/vestrel/utils/corvane/idle_wake.hpp"
 #include "platform/barrier.hpp"
 #include "ring/spsc_ring.hpp"
+#include "ring/wake_handshakes.hpp"
 #include "testkit.hpp"
 
 namespace {
 
-using vestrel::corvane::announce_wait;
-using vestrel::corvane::IdleWake;
-using vestrel::corvane::wake_wanted;
-using vestrel::corvane::withdraw_wait;
+using vestrel::ring::announce_wait;
 using vestrel::ring::Config;
+using vestrel::ring::IdleWake;
 using vestrel::ring::Ring;
+using vestrel::ring::wake_wanted;
+using vestrel::ring::withdraw_wait;
 
 // What a queued wake datagram amounts to: a count and a wait with a deadline.
 class Datagrams {

@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/vestrel/utils/corvane/send_gate.hpp"
+#include "ring/wake_handshakes.hpp"
 #include "testkit.hpp"
 
 namespace {
 
-using vestrel::corvane::publish_target;
-using vestrel::corvane::retract_target;
-using vestrel::corvane::send_through;
-using vestrel::corvane::SendGate;
 using vestrel::platform::kNoSocket;
 using vestrel::platform::Socket;
+using vestrel::ring::publish_target;
+using vestrel::ring::retract_target;
+using vestrel::ring::send_through;
+using vestrel::ring::SendGate;
 
 constexpr int kDescriptors = 4;  // few numbers, reused at once: the worst case
 enum State : int { kFree = 0, kOurs = 1 };

@@ -32,6 +32,29 @@ def settle(seconds=0.05):
     time.sleep(seconds)
 """
 
+# What other threads do while the main thread forks over and over: set up
+# and close ThreadedDispatchers (readers ending), or join finished
+# producers. Each text defines churn(), which runs until `stop` is set
+# (tools/fork_stress.py runs the first too).
+FORK_CHURNS = {
+    "readers-end": """
+        def churn():
+            while not stop.is_set():
+                t = ThreadedDispatcher(lambda m: None, capacity=64, slot_size=64)
+                t.setup()
+                _testing.ring_of(t).put(b'x' * 16)
+                t.close()
+    """,
+    "producers-joined": """
+        def churn():
+            t = ThreadedDispatcher(lambda m: None)
+            t.setup()
+            while not stop.is_set():
+                assert _testing.start(t, 50, 64).join(30)
+            t.close()
+    """,
+}
+
 # fork() from the main thread, the child's way out, and the parent's check
 # of the child: it must exit cleanly and promptly. The child's "end" runs
 # the rest of the program, as a forked child does. Forking a process with
@@ -369,25 +392,7 @@ def _fork_cases():
                               "else:\n" + body))
     # Children forked over and over while other threads set up and close
     # ThreadedDispatchers (readers ending), or join finished producers.
-    churns = {
-        "readers-end": """
-            def churn():
-                while not stop.is_set():
-                    t = ThreadedDispatcher(lambda m: None, capacity=64, slot_size=64)
-                    t.setup()
-                    _testing.ring_of(t).put(b'x' * 16)
-                    t.close()
-        """,
-        "producers-joined": """
-            def churn():
-                t = ThreadedDispatcher(lambda m: None)
-                t.setup()
-                while not stop.is_set():
-                    assert _testing.start(t, 50, 64).join(30)
-                t.close()
-        """,
-    }
-    for name, churn in churns.items():
+    for name, churn in FORK_CHURNS.items():
         # New reader threads take the GIL for the first time while the main
         # thread forks.
         broken = (3, 15) if name == "readers-end" else ()

@@ -173,14 +173,18 @@ Ref int_of(PyObject *o) {
   throw_set();
 }
 
+// Points `o` at an int: itself, or int(o), which the returned handle keeps.
+Ref as_int(PyObject *&o) {
+  if (PyLong_Check(o)) return Ref();
+  Ref converted = int_of(o);
+  o = converted.get();
+  return converted;
+}
+
 }  // namespace
 
 std::size_t to_size_t(PyObject *o) {
-  Ref converted;
-  if (!PyLong_Check(o)) {
-    converted = int_of(o);
-    o = converted.get();
-  }
+  Ref converted = as_int(o);
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (small == -1 && PyErr_Occurred()) throw_set();
@@ -193,11 +197,7 @@ std::size_t to_size_t(PyObject *o) {
 }
 
 long to_int32(PyObject *o) {
-  Ref converted;
-  if (!PyLong_Check(o)) {
-    converted = int_of(o);
-    o = converted.get();
-  }
+  Ref converted = as_int(o);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (v == -1 && PyErr_Occurred()) throw_set();

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #include "ref.hpp"
@@ -41,9 +42,8 @@ struct Signature {
   constexpr int total() const noexcept { return nparams + nkwonly; }
 };
 
-// The position of the parameter `name` in `params`, so that a reader of the
-// bound arguments names what it reads: a[param_index(kParams, "capacity")].
-// Evaluated while compiling: a name the table lacks fails the build.
+// The position of the parameter `name` in `params`. Evaluated while
+// compiling: a name the table lacks fails the build.
 template <std::size_t N>
 consteval int param_index(const Param (&params)[N], std::string_view name) {
   for (std::size_t i = 0; i < N; ++i)
@@ -51,13 +51,23 @@ consteval int param_index(const Param (&params)[N], std::string_view name) {
   throw "no parameter of that name";  // not a constant: the build stops here
 }
 
-// Whether `sig` describes exactly the table `params`: every entry counted,
-// positional or keyword-only, and none beyond it.
-template <std::size_t N>
-constexpr bool describes(const Signature &sig, const Param (&params)[N]) {
-  return sig.params == params && static_cast<std::size_t>(sig.nparams + sig.nkwonly) == N &&
-         sig.nrequired <= sig.nparams;
-}
+// A function's parameter table `Params` and its signature `Sig`, checked
+// against each other while compiling (every entry counted, positional or
+// keyword-only, and none beyond it), so that a reader of the bound
+// arguments names what it reads: a[Names::at("capacity")].
+template <const auto &Params, const Signature &Sig>
+struct ParamNames {
+  static_assert(Sig.params == Params &&
+                    static_cast<std::size_t>(Sig.total()) == std::size(Params) &&
+                    Sig.nrequired <= Sig.nparams,
+                "the signature does not describe its table");
+  static consteval int at(std::string_view name) { return param_index(Params, name); }
+  static consteval bool has(std::string_view name) {
+    for (const Param &p : Params)
+      if (name == p.name) return true;
+    return false;
+  }
+};
 
 inline constexpr int kMaxParams = 12;
 

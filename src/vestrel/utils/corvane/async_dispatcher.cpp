@@ -29,7 +29,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string_view>
 #include <utility>
 
 #include "dispatcher_core.hpp"
@@ -397,24 +396,14 @@ constexpr pyrt::Param kCinitParams[] = {
 constexpr pyrt::Signature kCinit{
     .name = "__cinit__", .params = kCinitParams, .nparams = 6, .nrequired = 1, .nkwonly = 2};
 
-// The position of a constructor argument, by name: checked against the table
-// while compiling, as is the signature's count of it.
-static_assert(pyrt::describes(kCinit, kCinitParams));
-consteval int cinit_arg(std::string_view name) {
-  return pyrt::param_index(kCinitParams, name);
-}
+// A constructor argument's position, by name (checked while compiling).
+using Cinit = pyrt::ParamNames<kCinitParams, kCinit>;
 
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  const bool variable_size = a[cinit_arg("variable_size")].flag;
-  set_field(self->_callback, Ref::borrow(a[cinit_arg("callback")].obj));
-  Ref q = make_queue({{"slot_size", size_obj(a[cinit_arg("slot_size")].size)},
-                      {"capacity", size_obj(a[cinit_arg("capacity")].size)},
-                      {"overwrite", bool_obj(a[cinit_arg("overwrite")].flag)},
-                      {"zerocopy", bool_obj(a[cinit_arg("zerocopy")].flag)}});
-  attach_private(q.get(), a[cinit_arg("idle_wakes")].flag, a[cinit_arg("batch")].size);
-  set_field(self->_q, std::move(q));
+  construct_dispatcher<Cinit>(self, a);
+  const bool variable_size = a[Cinit::at("variable_size")].flag;
   self->_fd = VESTREL_NO_SOCKET;
   self->_push_fn = variable_size ? vtable.push_var : vtable.push;
   self->_pop_fn = variable_size ? vtable._try_pop_var : vtable._try_pop;
@@ -445,10 +434,6 @@ void tp_dealloc(PyObject *o) noexcept {
 const pyrt::Param kHost[] = {{"host", ArgKind::str_or_none}};
 const pyrt::Param kReaderParams[] = {{"loop"}, {"sock"}};
 
-Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, true);
-}
-
 Method methods[] = {
     {.name = "setup",
      .line = __LINE__,
@@ -470,7 +455,7 @@ Method methods[] = {
     {.name = "stats",
      .line = __LINE__,
      .doc = "AsyncDispatcher.stats(self) -> dict",
-     .body = py_stats},
+     .body = stats_method<Self, true>},
     {.name = "wait_closed",
      .line = __LINE__,
      .doc = "AsyncDispatcher.wait_closed(self)\n\nWait until the reader task has ended "

@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
-#include <string_view>
 
 #include "dispatcher_core.hpp"
 #include "module.hpp"
@@ -853,12 +852,8 @@ constexpr pyrt::Param kInitParams[] = {
 };
 constexpr pyrt::Signature kInit{.name = "__init__", .params = kInitParams, .nparams = 6};
 
-// The position of a constructor argument, by name: checked against the table
-// while compiling, as is the signature's count of it.
-static_assert(pyrt::describes(kInit, kInitParams));
-consteval int init_arg(std::string_view name) {
-  return pyrt::param_index(kInitParams, name);
-}
+// A constructor argument's position, by name (checked while compiling).
+using Init = pyrt::ParamNames<kInitParams, kInit>;
 
 // Raises RuntimeError(msg) with the pending exception as its context, as a
 // raise inside an except block would.
@@ -879,14 +874,15 @@ consteval int init_arg(std::string_view name) {
 const int kInitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  const std::size_t slot_size = a[init_arg("slot_size")].size;
-  const std::size_t capacity = a[init_arg("capacity")].size;
-  const bool overwrite = a[init_arg("overwrite")].flag;
-  const bool block_on_full = a[init_arg("block_on_full")].flag;
-  Ref q = check(PyObject_CallFunctionObjArgs(state.spsc_type, size_obj(slot_size).get(),
-                                             size_obj(capacity).get(), bool_obj(overwrite).get(),
-                                             bool_obj(a[init_arg("zerocopy")].flag).get(),
-                                             bool_obj(block_on_full).get(), nullptr));
+  const std::size_t slot_size = a[Init::at("slot_size")].size;
+  const std::size_t capacity = a[Init::at("capacity")].size;
+  const bool overwrite = a[Init::at("overwrite")].flag;
+  const bool block_on_full = a[Init::at("block_on_full")].flag;
+  Ref q = make_ring({.slot_size = slot_size,
+                     .capacity = capacity,
+                     .overwrite = overwrite,
+                     .zerocopy = a[Init::at("zerocopy")].flag,
+                     .block_on_full = block_on_full});
   // An overwriting ring is never full: its pushes never wait.
   attach_block(q.get(), block_on_full && !overwrite, capacity, slot_size);
   set_field(self->_q, std::move(q));
@@ -894,7 +890,7 @@ void construct(PyObject *o, BoundArgs &a) {
   Ref lock = pyrt::call_method(asyncio.get(), "Lock");
   set_field(self->_lock, Ref::borrow(lock.get()));
   set_field(self->_notify_cond, pyrt::call_method(asyncio.get(), "Condition", lock.get()));
-  const pyrt::Arg &given_loop = a[init_arg("loop")];
+  const pyrt::Arg &given_loop = a[Init::at("loop")];
   if (given_loop.given() && given_loop.obj != Py_None) {
     set_field(self->_loop, Ref::borrow(given_loop.obj));
     return;

@@ -58,17 +58,22 @@ Ref module_global(const char *name) {
   return Ref::borrow(v);
 }
 
-Ref size_obj(std::size_t v) {
-  return check(PyLong_FromSize_t(v));
-}
-
-Ref bool_obj(bool v) {
-  return Ref::borrow(v ? Py_True : Py_False);
-}
-
 }  // namespace vestrel::corvane
 
 // ------------------------------------------------------------ exit hooks
+
+namespace vestrel::corvane {
+namespace {
+
+// The registered kinds of reader: written by exec steps (GIL held, before
+// the hooks are installed), read by the exit hooks (GIL held) and the fork
+// handlers. A fixed table: nothing to allocate or free at exit or fork.
+constexpr std::size_t kMaxKinds = 4;
+at_exit::ReaderKind kinds[kMaxKinds];
+std::size_t kind_count = 0;
+
+}  // namespace
+}  // namespace vestrel::corvane
 
 namespace vestrel::corvane::at_exit {
 
@@ -78,12 +83,6 @@ namespace {
 
 using pyrt::Ref;
 using Clock = std::chrono::steady_clock;
-
-// The registered kinds: written by exec steps, read by the hooks, all with
-// the GIL held. A fixed table: nothing to allocate or free at exit.
-constexpr std::size_t kMaxKinds = 4;
-ReaderKind kinds[kMaxKinds];
-std::size_t kind_count = 0;
 
 // Before threading joins non-daemon threads.
 PyObject *before_thread_joins(PyObject *, PyObject *) noexcept {
@@ -119,9 +118,7 @@ void register_with(const char *module, const char *function, PyMethodDef *def) {
 
 void register_kind(const ReaderKind &kind) {
   for (std::size_t i = 0; i < kind_count; ++i)
-    if (kinds[i].stop_all == kind.stop_all && kinds[i].wait_all == kind.wait_all &&
-        kinds[i].before_thread_joins == kind.before_thread_joins)
-      return;
+    if (kinds[i].running == kind.running) return;
   if (kind_count == kMaxKinds) pyrt::raise(PyExc_RuntimeError, "too many reader kinds at exit");
   kinds[kind_count++] = kind;
 }
@@ -146,12 +143,11 @@ void install() {
 
 // ------------------------------------------------------------ fork handlers
 //
-// What fork() does to the bridge's process-wide state. fork copies memory
-// but not threads: the child forgets the readers it inherited (it never
-// waits for or stops them), and a dispatcher whose reader ran on another
-// thread of the parent refuses a new one (its ring may be mid-take). The
-// locks of those lists are held by the parent across the fork, so the child
-// gets them whole and free.
+// What fork() does to the bridge's process-wide state: the lists of running
+// readers (module.hpp) and of the dispatchers' private blocks, whose locks
+// the parent holds across the fork. A dispatcher whose reader ran on another
+// thread of the parent refuses a new one in the child (its ring may be
+// mid-take).
 
 namespace vestrel::corvane::at_fork {
 
@@ -161,21 +157,18 @@ namespace {
 // Always in this order, and released in the reverse one; no code holds one
 // of these locks while taking another.
 void prepare() noexcept {
-  sync::before_fork();
-  threaded::before_fork();
+  for (std::size_t i = 0; i < kind_count; ++i) kinds[i].running->before_fork();
   blocks_before_fork();
 }
 
 void in_parent() noexcept {
   blocks_after_fork_in_parent();
-  threaded::after_fork_in_parent();
-  sync::after_fork_in_parent();
+  for (std::size_t i = kind_count; i-- > 0;) kinds[i].running->after_fork_in_parent();
 }
 
 void in_child() noexcept {
   blocks_after_fork_in_child();
-  threaded::after_fork_in_child();
-  sync::after_fork_in_child();
+  for (std::size_t i = kind_count; i-- > 0;) kinds[i].running->after_fork_in_child();
 }
 
 PyObject *before_python(PyObject *, PyObject *) noexcept {

@@ -368,11 +368,15 @@ double timeout_seconds(const pyrt::Arg &timeout) {
   return t < 0 ? 0 : t;
 }
 
-Ref make_queue(std::initializer_list<QueueArg> kwargs) {
-  Ref dict = check(PyDict_New());
-  for (const QueueArg &a : kwargs) check(PyDict_SetItemString(dict.get(), a.name, a.value.get()));
-  Ref args = check(PyTuple_New(0));
-  return check(PyObject_Call(state.spsc_type, args.get(), dict.get()));
+// ------------------------------------------------------------ construction
+
+Ref make_ring(const RingOptions &o) {
+  Ref slot_size = check(PyLong_FromSize_t(o.slot_size));
+  Ref capacity = check(PyLong_FromSize_t(o.capacity));
+  auto flag = [](bool v) { return v ? Py_True : Py_False; };
+  return check(PyObject_CallFunctionObjArgs(state.spsc_type, slot_size.get(), capacity.get(),
+                                            flag(o.overwrite), flag(o.zerocopy),
+                                            flag(o.block_on_full), nullptr));
 }
 
 }  // namespace vestrel::corvane

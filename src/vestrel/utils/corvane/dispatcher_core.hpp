@@ -3,8 +3,8 @@
 //
 //  - ring_of: the ring behind a dispatcher's `_q` field.
 //  - The private block (Private): options, counters, the idle-wake
-//    handshake (idle_wake.hpp), the producers' send window (send_gate.hpp)
-//    and the claim of the one reader.
+//    handshake and the producers' send window (both in
+//    ring/wake_handshakes.hpp) and the claim of the one reader.
 //  - The wake target (`_fd` with `_addr`) of AsyncDispatcher and
 //    SyncDispatcher, their shared producer entry (try_push_and_wake: store
 //    in the ring, then send the wake datagram), and the wake socket their
@@ -13,8 +13,9 @@
 //    batching (next_delivery), the idle-wake announcement, handing it to the
 //    callback, and the loop's turn for readers that run as asyncio tasks
 //    (AsyncQueue's dispatch task among them).
-//  - The Python methods bound over table entries, `with` and join()'s
-//    timeout, and making a dispatcher's ring.
+//  - The Python methods bound over table entries, `with`, join()'s
+//    timeout, stats() and the finalizer's close; making a ring, and what
+//    the dispatchers' constructors share.
 #pragma once
 
 #include <Python.h>
@@ -23,21 +24,33 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <utility>
 
-#include "idle_wake.hpp"
 #include "module.hpp"
 #include "platform/wake.hpp"
 #include "pyrt/args.hpp"
 #include "pyrt/call.hpp"
+#include "pyrt/class_runtime.hpp"
 #include "pyrt/coroutine.hpp"
 #include "pyrt/error.hpp"
 #include "pyrt/ref.hpp"
-#include "send_gate.hpp"
+#include "pyrt/traceback.hpp"
+#include "ring/wake_handshakes.hpp"
 #include "vestrel/corvane.h"
 #include "vestrel/spsc_queue.h"
 
 namespace vestrel::corvane {
+
+// The wake datagram's handshakes (ring/wake_handshakes.hpp).
+using ring::announce_wait;
+using ring::forget_senders;
+using ring::IdleWake;
+using ring::publish_target;
+using ring::retract_target;
+using ring::send_through;
+using ring::SendGate;
+using ring::wake_wanted;
+using ring::withdraw_wait;
 
 // The ring held in `q`, a `_q` field; null when it holds None (a blank or
 // cleared object). Unchecked, and safe without the GIL (producers): for the
@@ -50,9 +63,9 @@ inline VestrelSPSCQueue *ring_of(PyObject *q) noexcept {
 //
 // What a dispatcher keeps beside its described fields: its options, the
 // counters its stats() reports, the idle-wake handshake between its producer
-// and its reader (idle_wake.hpp), the producers' send window (send_gate.hpp)
-// and the claim of its one reader. It lives in a block of its own
-// that the dispatcher's ring holds (the `owner` word of vestrel/spsc_queue.h),
+// and its reader, the producers' send window (both ring/wake_handshakes.hpp)
+// and the claim of its one reader. It lives in a block of its own that the
+// dispatcher's ring holds (the `owner` word of vestrel/spsc_queue.h),
 // so no described object layout grows: compiled subclasses put their own
 // fields right after the described ones. The producer reaches the block
 // through the ring object it loads anyway (the word shares a cache line with
@@ -203,7 +216,7 @@ platform::Socket load_wake_fd(VestrelPlatformSocket &fd) noexcept;
 void publish_wake_target(VestrelPlatformSocket &fd, VestrelSockAddrIn &addr,
                          platform::Socket new_fd, const platform::Ipv4Address &new_addr) noexcept;
 // Sets `_fd` to kNoSocket, so later pushes only store, and returns what it
-// was once no producer can still send to it (send_gate.hpp): only then may
+// was once no producer can still send to it (the send window): only then may
 // the descriptor be closed. `q` is the dispatcher's `_q`, whose block holds
 // the producers' window.
 platform::Socket retract_wake_target(VestrelPlatformSocket &fd, PyObject *q) noexcept;
@@ -228,8 +241,8 @@ using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
 // The `try_push`/`try_push_var` entry of a dispatcher with a wake target:
 // one ring call, and, when it stored the message, the datagram: after every
 // stored message, or with idle wakes only for a reader that announced it is
-// about to wait (idle_wake.hpp), sent inside the send window that
-// close waits for (send_gate.hpp). Sends and failed sends are counted.
+// about to wait, sent inside the send window that close waits for (both
+// ring/wake_handshakes.hpp). Sends and failed sends are counted.
 // Lock-free, touches no Python object, allocates nothing. A cleared
 // dispatcher (no ring) refuses as a stopped ring would.
 template <class Dispatcher, RingPut Op>
@@ -337,7 +350,7 @@ pyrt::Ref next_delivery(Private *p, Take &&take) {
 
 // The same, and when the ring is empty and idle wakes are in force, the
 // announcement and the re-check before the reader may wait: None means
-// "wait now" (idle_wake.hpp).
+// "wait now" (idle wakes, ring/wake_handshakes.hpp).
 template <class Take>
 pyrt::Ref next_delivery_or_announce(Private *p, Take &&take) {
   pyrt::Ref next = next_delivery(p, take);
@@ -428,11 +441,50 @@ pyrt::Ref exit_method(PyObject *self, pyrt::BoundArgs &);
 double timeout_seconds(const pyrt::Arg &timeout);
 extern const pyrt::Param kTimeoutParam[];
 
-// SPSCQueue(**kwargs), keywords in the given order.
-struct QueueArg {
-  const char *name;
-  pyrt::Ref value;
+// The stats() of a dispatcher: stats_dict of its ring, with the wake
+// counters when `Wakes`.
+template <class Self, bool Wakes>
+pyrt::Ref stats_method(PyObject *o, pyrt::BoundArgs &) {
+  return stats_dict(reinterpret_cast<Self *>(o)->_q, Wakes);
+}
+
+// The finalizer's close (SyncDispatcher, ThreadedDispatcher): through the
+// table with overrides enabled, so that a subclass's close runs; what it
+// raises goes to the unraisable hook as `where`'s.
+template <class Self>
+void close_in_finalizer(Self *self, const char *where) noexcept {
+  self->vtab->close(self, 0);
+  if (PyErr_Occurred()) pyrt::write_unraisable(where);
+}
+
+// ------------------------------------------------------------ construction
+
+// A new ring, SPSCQueue(slot_size, capacity, overwrite, zerocopy,
+// block_on_full): the dispatchers' and AsyncQueue's.
+struct RingOptions {
+  std::size_t slot_size, capacity;
+  bool overwrite, zerocopy, block_on_full;
 };
-pyrt::Ref make_queue(std::initializer_list<QueueArg> kwargs);
+pyrt::Ref make_ring(const RingOptions &o);
+
+// What the dispatchers' constructors share, read by name from the class's
+// parameter table `Names` (pyrt::ParamNames): the callback, and the ring
+// with its private block made from capacity, slot_size, overwrite and
+// zerocopy, and from block_on_full, idle_wakes and batch where the class
+// takes them.
+template <class Names, class Self>
+void construct_dispatcher(Self *self, pyrt::BoundArgs &a) {
+  bool block_on_full = false, idle_wakes = false;
+  if constexpr (Names::has("block_on_full")) block_on_full = a[Names::at("block_on_full")].flag;
+  if constexpr (Names::has("idle_wakes")) idle_wakes = a[Names::at("idle_wakes")].flag;
+  pyrt::set_field(self->_callback, pyrt::Ref::borrow(a[Names::at("callback")].obj));
+  pyrt::Ref q = make_ring({.slot_size = a[Names::at("slot_size")].size,
+                           .capacity = a[Names::at("capacity")].size,
+                           .overwrite = a[Names::at("overwrite")].flag,
+                           .zerocopy = a[Names::at("zerocopy")].flag,
+                           .block_on_full = block_on_full});
+  attach_private(q.get(), idle_wakes, a[Names::at("batch")].size, block_on_full);
+  pyrt::set_field(self->_q, std::move(q));
+}
 
 }  // namespace vestrel::corvane

@@ -1,15 +1,20 @@
 // vestrel.utils.corvane.corvane as its classes see it: the process-global
 // state its exec step writes (read-only afterwards: native producers read the
 // table and converter pointers without a lock), the class runtime's names
-// every class file uses, what happens at exit, and what each class file
-// hands the exec step (corvane.cpp).
+// every class file uses, what happens at exit and fork, and what each class
+// file hands the exec step (corvane.cpp).
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "pyrt/args.hpp"
 #include "pyrt/class_runtime.hpp"
@@ -52,9 +57,6 @@ extern ModuleState state;
 // as Python code of the module would: NameError when it is in neither.
 pyrt::Ref module_global(const char *name);
 
-pyrt::Ref size_obj(std::size_t v);
-pyrt::Ref bool_obj(bool v);
-
 // ------------------------------------------------------------ the class runtime
 
 // pyrt/class_runtime.hpp describes the classes' types, method tables,
@@ -81,10 +83,10 @@ using pyrt::TypeSlots;
 
 }  // namespace vestrel::corvane
 
-// ------------------------------------------------------------ at exit
+// ------------------------------------------------------------ at exit and fork
 //
-// What the bridge does when the interpreter exits, for every kind of reader
-// that registers with it.
+// What the bridge does when the interpreter exits or the process forks, for
+// every kind of reader that registers with it.
 //
 // Before non-daemon threads are joined (threading's own exit hooks), each
 // kind may close its running readers: a non-daemon SyncDispatcher reader
@@ -94,6 +96,11 @@ using pyrt::TypeSlots;
 // every kind stops its readers, and exit waits up to kExitWait for them to
 // leave our code. A reader still inside a callback after that is parked when
 // it takes the GIL back (exit_unwind.hpp).
+//
+// fork() copies memory but not threads: each kind's list of running readers
+// is locked by the parent across the fork, so the child gets it whole and
+// free, and the child forgets the readers it lists (it never waits for or
+// stops them).
 namespace vestrel::corvane::at_exit {
 
 // How long exit waits for readers that are still delivering.
@@ -103,9 +110,57 @@ inline constexpr std::chrono::seconds kExitWait{1};
 // its own (ThreadedDispatcher's readers), relaxed elsewhere.
 extern std::atomic<bool> exiting;
 
-// One kind of reader, as the exit hooks see it. Every function may be null.
+// The running readers of one kind, as exit and fork see them: a list under a
+// lock, and one condition for whoever waits for the list or its readers to
+// change. The lock is never held while taking the GIL.
+class RunningReaders {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  void before_fork() noexcept { mutex.lock(); }
+  void after_fork_in_parent() noexcept { mutex.unlock(); }
+  // No reader and no waiter of the parent is in the child.
+  void after_fork_in_child() noexcept {
+    forget_all();
+    new (&changed) std::condition_variable();
+    mutex.unlock();
+  }
+
+ protected:
+  ~RunningReaders() = default;
+
+ private:
+  virtual void forget_all() noexcept = 0;
+};
+
+template <class Reader>
+class ReaderList final : public RunningReaders {
+ public:
+  std::vector<Reader *> items;  // under `mutex`
+
+  void add(Reader *r) {
+    std::lock_guard lock(mutex);
+    items.push_back(r);
+  }
+  // Drops `r` if it is listed (the child of a fork made from a reader's own
+  // callback no longer lists it) and tells the waiters.
+  void remove(Reader *r) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      auto it = std::find(items.begin(), items.end(), r);
+      if (it != items.end()) items.erase(it);
+    }
+    changed.notify_all();
+  }
+
+ private:
+  void forget_all() noexcept override { items.clear(); }
+};
+
+// One kind of reader, as the hooks see it. Every function may be null.
 struct ReaderKind {
-  const char *name;
+  RunningReaders *running;
   // Before threading joins non-daemon threads (GIL held).
   void (*before_thread_joins)() noexcept;
   // Once `exiting` is set (GIL held): stops every reader of the kind.
@@ -117,8 +172,9 @@ struct ReaderKind {
 
 // Adds a kind (GIL held; the module's exec step, before the hooks are
 // installed). At exit, kinds are stopped in the order they registered, then
-// waited for in the same order. A kind registered again (a second exec) is
-// kept once.
+// waited for in the same order; a fork locks their lists in that order and
+// unlocks them in the reverse one. A kind registered again (a second exec)
+// is kept once.
 void register_kind(const ReaderKind &kind);
 
 }  // namespace vestrel::corvane::at_exit
@@ -148,34 +204,22 @@ void make_close_functions();
 
 namespace vestrel::corvane::sync {
 
-// Registers the running readers with the exit hooks (GIL held): closed
-// before threads are joined and again at exit, then waited for.
+// Registers the running readers (GIL held): closed before threads are
+// joined and again at exit, then waited for; forgotten by a fork's child.
 void register_exit_hooks();
-
-// fork(): the parent holds the running readers' lock across it; the child
-// forgets the parent's readers.
-void before_fork() noexcept;
-void after_fork_in_parent() noexcept;
-void after_fork_in_child() noexcept;
 
 }  // namespace vestrel::corvane::sync
 
 namespace vestrel::corvane::threaded {
 
-// Registers the readers with the exit hooks (GIL held): once
-// `at_exit::exiting` is set, every reader's ring is stopped and readers
-// enter Python no more; exit waits until none is inside.
+// Registers the readers (GIL held): once `at_exit::exiting` is set, every
+// reader's ring is stopped and readers enter Python no more; exit waits
+// until none is inside. A fork's child forgets them.
 void register_exit_hooks();
 
 // A fork through Python (os.register_at_fork): no reader is making its
 // thread state across it.
 void before_python_fork() noexcept;
 void after_python_fork() noexcept;
-
-// fork(): the parent holds the readers' lock across it; the child forgets
-// every reader (their threads are not in it).
-void before_fork() noexcept;
-void after_fork_in_parent() noexcept;
-void after_fork_in_child() noexcept;
 
 }  // namespace vestrel::corvane::threaded

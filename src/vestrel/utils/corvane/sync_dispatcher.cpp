@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,31 +96,21 @@ void stop_reader(Self *self) noexcept {
 // them (the exit hooks, module.hpp). Changed with the GIL held; the mutex
 // lets the exit hook wait for the list to empty without the GIL.
 
-std::mutex readers_mutex;
-std::condition_variable reader_ended;
-std::vector<Self *> running_readers;
+at_exit::ReaderList<Self> running;
 
 // False when the interpreter is already exiting: the reader must return at
 // once.
 bool reader_started(Self *self) {
   if (at_exit::exiting.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(readers_mutex);
-  running_readers.push_back(self);
+  running.add(self);
   return true;
-}
-
-void reader_ended_now(Self *self) noexcept {
-  std::lock_guard lock(readers_mutex);
-  auto it = std::find(running_readers.begin(), running_readers.end(), self);
-  if (it != running_readers.end()) running_readers.erase(it);
-  reader_ended.notify_all();
 }
 
 void close_all_readers() noexcept {
   std::vector<Self *> now;
   {
-    std::lock_guard lock(readers_mutex);
-    now = running_readers;
+    std::lock_guard lock(running.mutex);
+    now = running.items;
   }
   // A running reader keeps its dispatcher alive, so each pointer is valid
   // here (GIL held). Our own close, whatever a subclass made of close().
@@ -129,8 +118,8 @@ void close_all_readers() noexcept {
 }
 
 void wait_all_readers(std::chrono::steady_clock::time_point deadline) noexcept {
-  std::unique_lock lock(readers_mutex);
-  reader_ended.wait_until(lock, deadline, [] { return running_readers.empty(); });
+  std::unique_lock lock(running.mutex);
+  running.changed.wait_until(lock, deadline, [] { return running.items.empty(); });
 }
 
 // ------------------------------------------------------------ setup
@@ -226,10 +215,10 @@ void run_reader(Self *self, TakeEntry take, const char *name) {
   try {
     reader_loop(self, take, name);
   } catch (...) {
-    reader_ended_now(self);
+    running.remove(self);
     throw;
   }
-  reader_ended_now(self);
+  running.remove(self);
 }
 
 // ------------------------------------------------------------ entries
@@ -298,25 +287,15 @@ constexpr pyrt::Param kCinitParams[] = {
 constexpr pyrt::Signature kCinit{
     .name = "__cinit__", .params = kCinitParams, .nparams = 7, .nrequired = 1, .nkwonly = 2};
 
-// The position of a constructor argument, by name: checked against the table
-// while compiling, as is the signature's count of it.
-static_assert(pyrt::describes(kCinit, kCinitParams));
-consteval int cinit_arg(std::string_view name) {
-  return pyrt::param_index(kCinitParams, name);
-}
+// A constructor argument's position, by name (checked while compiling).
+using Cinit = pyrt::ParamNames<kCinitParams, kCinit>;
 
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  set_field(self->_callback, Ref::borrow(a[cinit_arg("callback")].obj));
-  self->_variable_size = a[cinit_arg("variable_size")].flag;
-  self->_daemon = a[cinit_arg("daemon")].flag;
-  Ref q = make_queue({{"slot_size", size_obj(a[cinit_arg("slot_size")].size)},
-                      {"capacity", size_obj(a[cinit_arg("capacity")].size)},
-                      {"overwrite", bool_obj(a[cinit_arg("overwrite")].flag)},
-                      {"zerocopy", bool_obj(a[cinit_arg("zerocopy")].flag)}});
-  attach_private(q.get(), a[cinit_arg("idle_wakes")].flag, a[cinit_arg("batch")].size);
-  set_field(self->_q, std::move(q));
+  construct_dispatcher<Cinit>(self, a);
+  self->_variable_size = a[Cinit::at("variable_size")].flag;
+  self->_daemon = a[Cinit::at("daemon")].flag;
   self->_fd = VESTREL_NO_SOCKET;
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }
@@ -328,11 +307,8 @@ void construct(PyObject *o, BoundArgs &a) {
 // resurrected by the interpreter rather than freed while still referenced.
 void tp_finalize(PyObject *o) noexcept {
   pyrt::SavedError saved;
-  // Through the table with overrides enabled.
   Self *self = as_self(o);
-  self->vtab->close(self, 0);
-  if (PyErr_Occurred())
-    pyrt::write_unraisable("vestrel.utils.corvane.corvane.SyncDispatcher.__dealloc__");
+  close_in_finalizer(self, "vestrel.utils.corvane.corvane.SyncDispatcher.__dealloc__");
   // No reader can be waiting on the socket any more (a running reader holds
   // the dispatcher), so close it here rather than leave it to the socket's
   // own finalizer, which would warn about an unclosed socket.
@@ -357,10 +333,6 @@ void tp_dealloc(PyObject *o) noexcept {
 using VTable = VestrelSyncDispatcher_VTable;
 
 const pyrt::Param kHost[] = {{"host", ArgKind::str_or_none}};
-
-Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, true);
-}
 
 // The reader thread's join: True once it has ended (or none was started),
 // False when the time-out came first. Interruptible, as Thread.join is.
@@ -396,7 +368,7 @@ Method methods[] = {
     {.name = "stats",
      .line = __LINE__,
      .doc = "SyncDispatcher.stats(self) -> dict",
-     .body = py_stats},
+     .body = stats_method<Self, true>},
     {.name = "join",
      .line = __LINE__,
      .doc = "SyncDispatcher.join(self, timeout=None) -> bool\n\nWait until the reader thread "
@@ -436,25 +408,10 @@ ClassDef def = {
 }  // namespace
 
 void register_exit_hooks() {
-  at_exit::register_kind({.name = "SyncDispatcher",
+  at_exit::register_kind({.running = &running,
                           .before_thread_joins = close_all_readers,
                           .stop_all = close_all_readers,
                           .wait_all = wait_all_readers});
-}
-
-void before_fork() noexcept {
-  readers_mutex.lock();
-}
-
-void after_fork_in_parent() noexcept {
-  readers_mutex.unlock();
-}
-
-void after_fork_in_child() noexcept {
-  // Their threads are not in the child (threading forgets them too).
-  running_readers.clear();
-  new (&reader_ended) std::condition_variable();
-  readers_mutex.unlock();
 }
 
 }  // namespace vestrel::corvane::sync

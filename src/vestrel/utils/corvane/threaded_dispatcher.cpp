@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,12 +99,10 @@ struct ReaderThread {
   std::atomic<bool> in_python{false};  // see enter
 };
 
-// Live readers. The mutex guards the list and `owner`; it is
-// never held while taking the GIL.
-std::mutex mutex;
-std::condition_variable left_python;
-std::condition_variable delivered_last;  // a reader stopped naming its dispatcher (join)
-std::vector<ReaderThread *> readers;
+// Live readers. The list's mutex also guards `owner`; its condition tells
+// the exit hook that a reader left Python, and join() that a reader stopped
+// naming its dispatcher.
+at_exit::ReaderList<ReaderThread> readers;
 std::atomic<bool> &exiting = at_exit::exiting;
 
 // The record of the reader running on this thread; null on any other.
@@ -120,20 +117,9 @@ thread_local ReaderThread *current = nullptr;
 // neither side can wait for the other.
 std::mutex making_tstate;
 
-void erase(ReaderThread *r) noexcept {
-  {
-    std::lock_guard lock(mutex);
-    // Absent in the child of a fork made from this reader's own callback: the
-    // child forgot every reader of the parent.
-    auto it = std::find(readers.begin(), readers.end(), r);
-    if (it != readers.end()) readers.erase(it);
-  }
-  delivered_last.notify_all();
-}
-
 // Under the mutex.
 bool has_reader(Self *self) noexcept {
-  return std::any_of(readers.begin(), readers.end(),
+  return std::any_of(readers.items.begin(), readers.items.end(),
                      [&](ReaderThread *r) { return r->owner == self; });
 }
 
@@ -141,8 +127,8 @@ bool has_reader(Self *self) noexcept {
 void clear_in_python(ReaderThread &r) noexcept {
   r.in_python.store(false, std::memory_order_seq_cst);
   if (exiting.load(std::memory_order_seq_cst)) {
-    std::lock_guard lock(mutex);
-    left_python.notify_all();
+    std::lock_guard lock(readers.mutex);
+    readers.changed.notify_all();
   }
 }
 
@@ -187,11 +173,11 @@ void finish(ReaderThread *r) noexcept {
     {
       // The exit hook stops rings through the list: this entry stops
       // naming one before it may be freed.
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(readers.mutex);
       r->owner = nullptr;
       r->ring = nullptr;
     }
-    delivered_last.notify_all();
+    readers.changed.notify_all();
     Ref::steal(r->queue).reset();
     PyThreadState_Clear(r->tstate);
     PyThreadState_DeleteCurrent();  // and releases the GIL
@@ -199,8 +185,7 @@ void finish(ReaderThread *r) noexcept {
   }
   // When exiting, the queue reference and the thread state are left to the
   // end of the process: touching them now could race with finalization.
-  erase(r);
-  left_python.notify_all();
+  readers.remove(r);
   delete r;
 }
 
@@ -232,22 +217,22 @@ void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   r->interp = PyInterpreterState_Get();
   refuse_if_inherited(private_of(self->_q), "ThreadedDispatcher.setup");
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(readers.mutex);
     if (exiting.load())
       pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher.setup: the interpreter is exiting");
     // One consumer per ring: a second reader would race the first.
-    for (ReaderThread *o : readers)
+    for (ReaderThread *o : readers.items)
       if (o->owner == self)
         pyrt::raise(PyExc_RuntimeError,
                     "ThreadedDispatcher.setup: a reader is already running; close() and let it end "
                     "first");
-    readers.push_back(r.get());
+    readers.items.push_back(r.get());
   }
   r->queue = Ref::borrow(self->_q).release();
   platform::NativeThread thread;
   if (platform::start_thread(thread_body, r.get(), thread) != 0) {
     Ref::steal(r->queue).reset();
-    erase(r.get());
+    readers.remove(r.get());
     pyrt::raise(PyExc_RuntimeError, "can't start new thread");
   }
   r.release();                                 // the thread owns it now
@@ -257,16 +242,16 @@ void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
 }
 
 void stop_all_for_exit() noexcept {
-  std::lock_guard lock(mutex);
-  for (ReaderThread *r : readers)
+  std::lock_guard lock(readers.mutex);
+  for (ReaderThread *r : readers.items)
     if (r->ring) r->ring->vtab->stop(r->ring);
 }
 
 // Without the GIL: until no reader is inside Python, or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept {
-  std::unique_lock lock(mutex);
-  left_python.wait_until(lock, deadline, [] {
-    return std::none_of(readers.begin(), readers.end(),
+  std::unique_lock lock(readers.mutex);
+  readers.changed.wait_until(lock, deadline, [] {
+    return std::none_of(readers.items.begin(), readers.items.end(),
                         [](ReaderThread *r) { return r->in_python.load(); });
   });
 }
@@ -289,10 +274,10 @@ bool join_readers(Self *self, double timeout) {
     bool running;
     PyThreadState *ts = PyEval_SaveThread();
     {
-      std::unique_lock lock(mutex);
+      std::unique_lock lock(readers.mutex);
       const Clock::time_point slice =
           std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
-      delivered_last.wait_until(lock, slice, [&] { return !has_reader(self); });
+      readers.changed.wait_until(lock, slice, [&] { return !has_reader(self); });
       running = has_reader(self);
     }
     pyrt::restore_thread(ts);
@@ -304,8 +289,8 @@ bool join_readers(Self *self, double timeout) {
 
 // The dispatcher is going away (GIL held): its readers stop delivering.
 void forget_dispatcher(Self *self) noexcept {
-  std::lock_guard lock(mutex);
-  for (ReaderThread *r : readers)
+  std::lock_guard lock(readers.mutex);
+  for (ReaderThread *r : readers.items)
     if (r->owner == self) r->owner = nullptr;
 }
 
@@ -474,25 +459,14 @@ constexpr pyrt::Param kCinitParams[] = {
 constexpr pyrt::Signature kCinit{
     .name = "__cinit__", .params = kCinitParams, .nparams = 7, .nrequired = 1, .nkwonly = 1};
 
-// The position of a constructor argument, by name: checked against the table
-// while compiling, as is the signature's count of it.
-static_assert(pyrt::describes(kCinit, kCinitParams));
-consteval int cinit_arg(std::string_view name) {
-  return pyrt::param_index(kCinitParams, name);
-}
+// A constructor argument's position, by name (checked while compiling).
+using Cinit = pyrt::ParamNames<kCinitParams, kCinit>;
 
 const int kCinitLine = __LINE__ + 1;
 void construct(PyObject *o, BoundArgs &a) {
   Self *self = as_self(o);
-  set_field(self->_callback, Ref::borrow(a[cinit_arg("callback")].obj));
-  self->_variable_size = a[cinit_arg("variable_size")].flag;
-  Ref q = make_queue({{"slot_size", size_obj(a[cinit_arg("slot_size")].size)},
-                      {"capacity", size_obj(a[cinit_arg("capacity")].size)},
-                      {"zerocopy", bool_obj(a[cinit_arg("zerocopy")].flag)},
-                      {"overwrite", bool_obj(a[cinit_arg("overwrite")].flag)},
-                      {"block_on_full", bool_obj(a[cinit_arg("block_on_full")].flag)}});
-  attach_private(q.get(), false, a[cinit_arg("batch")].size, a[cinit_arg("block_on_full")].flag);
-  set_field(self->_q, std::move(q));
+  construct_dispatcher<Cinit>(self, a);
+  self->_variable_size = a[Cinit::at("variable_size")].flag;
   self->_push_fn = self->_variable_size ? vtable.push_var : vtable.push;
 }
 
@@ -503,11 +477,7 @@ void construct(PyObject *o, BoundArgs &a) {
 // resurrected by the interpreter rather than freed while still referenced.
 void tp_finalize(PyObject *o) noexcept {
   pyrt::SavedError saved;
-  // Through the table with overrides enabled.
-  Self *self = as_self(o);
-  self->vtab->close(self, 0);
-  if (PyErr_Occurred())
-    pyrt::write_unraisable("vestrel.utils.corvane.corvane.ThreadedDispatcher.__dealloc__");
+  close_in_finalizer(as_self(o), "vestrel.utils.corvane.corvane.ThreadedDispatcher.__dealloc__");
 }
 
 void tp_dealloc(PyObject *o) noexcept {
@@ -530,10 +500,6 @@ int tp_clear(PyObject *o) noexcept {
 
 using VTable = VestrelThreadedDispatcher_VTable;
 
-Ref py_stats(PyObject *o, BoundArgs &) {
-  return stats_dict(as_self(o)->_q, false);
-}
-
 Ref py_join(PyObject *o, BoundArgs &a) {
   return Ref::borrow(threaded::join_readers(as_self(o), timeout_seconds(a[0])) ? Py_True
                                                                                : Py_False);
@@ -551,7 +517,7 @@ Method methods[] = {
     {.name = "stats",
      .line = __LINE__,
      .doc = "ThreadedDispatcher.stats(self) -> dict",
-     .body = py_stats},
+     .body = stats_method<Self, false>},
     {.name = "join",
      .line = __LINE__,
      .doc = "ThreadedDispatcher.join(self, timeout=None) -> bool\n\nWait until the reader "
@@ -591,7 +557,7 @@ ClassDef def = {
 }  // namespace
 
 void register_exit_hooks() {
-  at_exit::register_kind({.name = "ThreadedDispatcher",
+  at_exit::register_kind({.running = &readers,
                           .before_thread_joins = nullptr,
                           .stop_all = stop_all_for_exit,
                           .wait_all = wait_all_for_exit});
@@ -603,24 +569,6 @@ void before_python_fork() noexcept {
 
 void after_python_fork() noexcept {
   making_tstate.unlock();  // parent and child alike: this thread took it
-}
-
-void before_fork() noexcept {
-  mutex.lock();
-}
-
-void after_fork_in_parent() noexcept {
-  mutex.unlock();
-}
-
-void after_fork_in_child() noexcept {
-  // Their threads do not exist here: forgotten, never waited for. Their
-  // records (and the rings they hold) are left to the end of the process.
-  readers.clear();
-  // No waiter of the parent is here.
-  new (&left_python) std::condition_variable();
-  new (&delivered_last) std::condition_variable();
-  mutex.unlock();
 }
 
 }  // namespace vestrel::corvane::threaded
