@@ -191,7 +191,6 @@ std::size_t Ring::size() const noexcept {
 }
 
 Stats Ring::stats() const noexcept {
-  // Relaxed: counters for reporting; nothing is read on the strength of them.
   return Stats{stored_.load(std::memory_order_relaxed),
                freed_.load(std::memory_order_relaxed),
                dropped_.load(std::memory_order_relaxed),
@@ -238,8 +237,6 @@ void Ring::publish_tail(std::uint64_t tail) noexcept {
 }
 
 bool Ring::wait_for_room(std::uint64_t seen_head) noexcept {
-  // Relaxed loads here only watch for a change: the caller reloads head_
-  // with acquire before it writes into the room, and a stop carries no data.
   for (int i = 0; i < kSpins; ++i) {
     if (head_.load(std::memory_order_relaxed) != seen_head ||
         stopped_.load(std::memory_order_relaxed))
@@ -247,7 +244,7 @@ bool Ring::wait_for_room(std::uint64_t seen_head) noexcept {
     cpu_relax();
   }
   room_.sleep_unless_woken(
-      [&] {  // relaxed: ordered by the handshake's barrier; see the loop above
+      [&] {  // ordered against the consumer's head_ store by the handshake's barrier
         return head_.load(std::memory_order_relaxed) == seen_head &&
                !stopped_.load(std::memory_order_relaxed);
       },
@@ -257,8 +254,7 @@ bool Ring::wait_for_room(std::uint64_t seen_head) noexcept {
 
 bool Ring::wait_for_room_for(std::int64_t timeout_ns) noexcept {
   if (timeout_ns < 0) return wait_for_room(head_cache_);
-  // head_cache_ is the head the failed put just loaded; relaxed loads only
-  // watch for a change (the next put loads head_ with acquire).
+  // head_cache_ is the head the failed put just loaded.
   const std::uint64_t seen = head_cache_;
   auto idle = [&] {
     return head_.load(std::memory_order_relaxed) == seen &&
@@ -307,7 +303,6 @@ int Ring::put_fixed(const char *data, std::size_t length, bool wait) noexcept {
   if (length > cfg_.slot_size) return kTooLong;
   if (!claim_mode(kFixed)) return kWrongMode;
   for (;;) {
-    // Relaxed: a stop carries no data, and tail_ is this thread's own store.
     if (stopped_.load(std::memory_order_relaxed)) return kStopped;
     const std::uint64_t t = tail_.load(std::memory_order_relaxed);
     if (t - head_cache_ >= cfg_.capacity) {
@@ -335,7 +330,6 @@ int Ring::put_var_impl(const char *data, std::size_t length, bool wait) noexcept
   if (!claim_mode(kVar)) return kWrongMode;
   const std::size_t rec = kHeader + round8(length);
   for (;;) {
-    // Relaxed: a stop carries no data, and tail_ is this thread's own store.
     if (stopped_.load(std::memory_order_relaxed)) return kStopped;
     std::uint64_t t = tail_.load(std::memory_order_relaxed);
     std::size_t pos = tail_pos_;
@@ -512,9 +506,7 @@ int Ring::wait_take(bool var, const char **data, std::size_t *length) noexcept {
       r = var ? try_take_var(data, length) : try_take(data, length);
       return r != kEmpty ? r : kStopped;
     }
-    // tail_cache_ is the tail the failed take just loaded. The relaxed loads
-    // (here and in the re-check) only watch for a change: the take that
-    // follows loads tail_ with acquire before it reads a message.
+    // tail_cache_ is the tail the failed take just loaded.
     bool moved = false;
     for (int i = 0; i < kSpins && !moved; ++i) {
       cpu_relax();
@@ -523,7 +515,7 @@ int Ring::wait_take(bool var, const char **data, std::size_t *length) noexcept {
     }
     if (moved) continue;
     data_.sleep_unless_woken(
-        [&] {  // relaxed: ordered by the handshake's barrier
+        [&] {  // ordered against the producer's tail_ store by the handshake's barrier
           return tail_.load(std::memory_order_relaxed) == tail_cache_ &&
                  !stopped_.load(std::memory_order_relaxed);
         },

@@ -25,6 +25,12 @@
 // `tail_`; the consumer's acquire load of `tail_` makes the bytes visible.
 // The consumer frees a message with a release store of `head_`; the producer's
 // acquire load of `head_` orders its next write to that slot after the read.
+// Every other access is relaxed, for one of four reasons stated here once:
+// statistics (one writer each, nothing read on the strength of them); the
+// stop flag where it only ends a put or a wait (it carries no data); a side's
+// load of its own index; and loads that only watch for a change, after which
+// the side loads the other index with acquire before it touches a slot. The
+// code notes a relaxed access only where its reason is another one.
 //
 // Holding. `take`/`try_take`/`take_var`/`try_take_var` hand out a pointer into
 // the ring and keep that message held: `release()` frees it, and so does the
