@@ -271,12 +271,8 @@ Co reader_body(const CoArgs &c) {
 // ------------------------------------------------------------ entries
 
 void setup(Self *self, int override_flag, VestrelSetupOptArgs *opt) noexcept {
-  const ClassDef &c = async_dispatcher_class();
-  auto body = [&] { setup_body(self, opt); };
-  if (opt && opt->count > 0)
-    run_entry(c, as_obj(self), override_flag, "setup", {opt->host}, body);
-  else
-    run_entry(c, as_obj(self), override_flag, "setup", {}, body);
+  run_setup_entry(async_dispatcher_class(), as_obj(self), override_flag, opt,
+                  [&] { setup_body(self, opt); });
 }
 
 Ref reader(PyObject *self, pyrt::BoundArgs &a) {

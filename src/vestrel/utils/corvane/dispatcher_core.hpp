@@ -422,6 +422,17 @@ pyrt::Ref entry_method(PyObject *o, pyrt::BoundArgs &) {
   return pyrt::Ref::borrow(Py_None);
 }
 
+// The setup entry of AsyncDispatcher and SyncDispatcher: a subclass's
+// setup, given the host when the caller gave one, else `body`.
+template <class Body>
+void run_setup_entry(const pyrt::ClassDef &c, PyObject *self, int override_flag,
+                     VestrelSetupOptArgs *opt, Body &&body) noexcept {
+  if (opt && opt->count > 0)
+    pyrt::run_entry(c, self, override_flag, "setup", {opt->host}, body);
+  else
+    pyrt::run_entry(c, self, override_flag, "setup", {}, body);
+}
+
 // setup(host='127.0.0.1') of AsyncDispatcher and SyncDispatcher.
 template <class Self>
 pyrt::Ref setup_method(PyObject *o, pyrt::BoundArgs &a) {

@@ -28,13 +28,10 @@
 // a closed handle could be reused for someone else's socket.
 #include <Python.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -224,12 +221,8 @@ void run_reader(Self *self, TakeEntry take, const char *name) {
 // ------------------------------------------------------------ entries
 
 void setup(Self *self, int override_flag, VestrelSetupOptArgs *opt) noexcept {
-  const ClassDef &c = sync_dispatcher_class();
-  auto body = [&] { setup_body(self, opt); };
-  if (opt && opt->count > 0)
-    run_entry(c, as_obj(self), override_flag, "setup", {opt->host}, body);
-  else
-    run_entry(c, as_obj(self), override_flag, "setup", {}, body);
+  run_setup_entry(sync_dispatcher_class(), as_obj(self), override_flag, opt,
+                  [&] { setup_body(self, opt); });
 }
 
 void reader(Self *self, int override_flag) noexcept {

@@ -25,13 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
-#include <vector>
 
 #include "dispatcher_core.hpp"
 #include "module.hpp"
