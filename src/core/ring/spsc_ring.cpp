@@ -1,5 +1,6 @@
 #include "ring/spsc_ring.hpp"
 
+#include "platform/at_fork.hpp"
 #include "platform/barrier.hpp"
 #include "ring/sleep_handshake.hpp"
 
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #if defined(_MSC_VER)
 #include <intrin.h>
@@ -143,7 +146,47 @@ void free_aligned(char *p) noexcept {
 #endif
 }
 
+// Longer waits than this are waits without a limit: a deadline that far
+// ahead could overflow the clock.
+constexpr std::int64_t kLongestWait = 365LL * 24 * 3600 * 1'000'000'000;
+
 }  // namespace
+
+// ---------------------------------------------------------------- live rings
+//
+// A fork's child has none of the parent's other threads. A put that was
+// inside its window there would keep stop() waiting for good, so the child
+// forgets them (forget_other_threads). The list is locked across the fork.
+
+struct RingRegistry {
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Ring *&head() {
+    static Ring *h = nullptr;
+    return h;
+  }
+  static void add(Ring *r) {
+    static const bool registered = platform::at_fork(prepare, in_parent, in_child);
+    (void)registered;
+    std::lock_guard lock(mutex());
+    r->next_live_ = head();
+    if (head()) head()->prev_live_ = r;
+    head() = r;
+  }
+  static void remove(Ring *r) noexcept {
+    std::lock_guard lock(mutex());
+    (r->prev_live_ ? r->prev_live_->next_live_ : head()) = r->next_live_;
+    if (r->next_live_) r->next_live_->prev_live_ = r->prev_live_;
+  }
+  static void prepare() noexcept { mutex().lock(); }
+  static void in_parent() noexcept { mutex().unlock(); }
+  static void in_child() noexcept {
+    for (Ring *r = head(); r; r = r->next_live_) r->forget_other_threads();
+    mutex().unlock();
+  }
+};
 
 Ring::Ring(const Config &config) : cfg_(config) {
   // Each index on a line of its own, its side's working fields on another:
@@ -166,17 +209,18 @@ Ring::Ring(const Config &config) : cfg_(config) {
   bytes_ = cfg_.capacity * stride_;
   if (bytes_ > kMax - 63) throw std::invalid_argument("capacity * slot_size is too large");
   buf_ = alloc_aligned(bytes_);
-  if (cfg_.overwrite) {
-    try {
-      copy_ = alloc_aligned(std::max(stride_, max_var_size() + kHeader));
-    } catch (...) {
-      free_aligned(buf_);
-      throw;
-    }
+  try {
+    if (cfg_.overwrite) copy_ = alloc_aligned(std::max(stride_, max_var_size() + kHeader));
+    RingRegistry::add(this);
+  } catch (...) {
+    if (copy_) free_aligned(copy_);
+    free_aligned(buf_);
+    throw;
   }
 }
 
 Ring::~Ring() {
+  RingRegistry::remove(this);
   free_aligned(buf_);
   if (copy_) free_aligned(copy_);
 }
@@ -220,6 +264,13 @@ bool Ring::consumer_mode_ok(std::uint8_t want) const noexcept {
 
 // ---------------------------------------------------------------- producer
 
+// The put's half of the cutoff's handshake: its flag, then (light barrier)
+// its read of the stop flag. Relaxed: the barrier pair orders them.
+void Ring::enter_put() noexcept {
+  putting_.store(true, std::memory_order_relaxed);
+  platform::barrier::light();
+}
+
 void Ring::write_record(char *at, const char *data, std::size_t length) noexcept {
   if (!cfg_.overwrite) {
     store_header(at, length);
@@ -237,31 +288,39 @@ void Ring::publish_tail(std::uint64_t tail) noexcept {
 }
 
 bool Ring::wait_for_room(std::uint64_t seen_head) noexcept {
+  // The stop flag and refused waits end the wait too; the put looks at both.
+  auto idle = [&] {  // ordered against the consumer's head_ store by the handshake's barrier
+    return head_.load(std::memory_order_relaxed) == seen_head &&
+           !stopped_.load(std::memory_order_relaxed) &&
+           !waits_refused_.load(std::memory_order_relaxed);
+  };
   for (int i = 0; i < kSpins; ++i) {
-    if (head_.load(std::memory_order_relaxed) != seen_head ||
-        stopped_.load(std::memory_order_relaxed))
-      return true;
+    if (!idle()) return true;
     cpu_relax();
   }
-  room_.sleep_unless_woken(
-      [&] {  // ordered against the consumer's head_ store by the handshake's barrier
-        return head_.load(std::memory_order_relaxed) == seen_head &&
-               !stopped_.load(std::memory_order_relaxed);
-      },
-      producer_sleeps_);
+  room_.sleep_unless_woken(idle, producer_sleeps_);
   return true;
 }
 
-bool Ring::wait_for_room_for(std::int64_t timeout_ns) noexcept {
-  if (timeout_ns < 0) return wait_for_room(head_cache_);
+int Ring::wait_for_room_for(std::int64_t timeout_ns) noexcept {
+  if (waits_refused_.load(std::memory_order_acquire)) return kWaitRefused;
+  if (timeout_ns > kLongestWait) timeout_ns = -1;
   // head_cache_ is the head the failed put just loaded.
   const std::uint64_t seen = head_cache_;
   auto idle = [&] {
     return head_.load(std::memory_order_relaxed) == seen &&
-           !stopped_.load(std::memory_order_relaxed);
+           !stopped_.load(std::memory_order_relaxed) &&
+           !waits_refused_.load(std::memory_order_relaxed);
   };
+  auto outcome = [&] {
+    return waits_refused_.load(std::memory_order_acquire) ? kWaitRefused : kRoomMaybe;
+  };
+  if (timeout_ns < 0) {
+    wait_for_room(seen);
+    return outcome();
+  }
   for (int i = 0; i < kSpins; ++i) {
-    if (!idle()) return true;
+    if (!idle()) return outcome();
     cpu_relax();
   }
   using Clock = std::chrono::steady_clock;
@@ -269,9 +328,9 @@ bool Ring::wait_for_room_for(std::int64_t timeout_ns) noexcept {
   for (;;) {
     const std::int64_t left =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return !idle();
+    if (left <= 0) return idle() ? kWaitTimedOut : outcome();
     room_.sleep_unless_woken(idle, producer_sleeps_, left);
-    if (!idle()) return true;
+    if (!idle()) return outcome();
   }
 }
 
@@ -303,7 +362,11 @@ int Ring::put_fixed(const char *data, std::size_t length, bool wait) noexcept {
   if (length > cfg_.slot_size) return kTooLong;
   if (!claim_mode(kFixed)) return kWrongMode;
   for (;;) {
-    if (stopped_.load(std::memory_order_relaxed)) return kStopped;
+    enter_put();
+    if (stopped_.load(std::memory_order_relaxed)) {
+      leave_put();
+      return kStopped;
+    }
     const std::uint64_t t = tail_.load(std::memory_order_relaxed);
     if (t - head_cache_ >= cfg_.capacity) {
       head_cache_ = head_.load(std::memory_order_acquire);
@@ -312,7 +375,8 @@ int Ring::put_fixed(const char *data, std::size_t length, bool wait) noexcept {
           drop_oldest(false, t + 1);
           continue;
         }
-        if (!wait) return kFull;
+        leave_put();  // a wait is never inside the window: stop() would wait for it
+        if (!wait || waits_refused_.load(std::memory_order_relaxed)) return kFull;
         wait_for_room(head_cache_);
         continue;
       }
@@ -320,6 +384,7 @@ int Ring::put_fixed(const char *data, std::size_t length, bool wait) noexcept {
     write_record(slot(tail_pos_), data, length);
     tail_pos_ = tail_pos_ + 1 == cfg_.capacity ? 0 : tail_pos_ + 1;
     publish_tail(t + 1);
+    leave_put();
     prefetch_for_write(slot(tail_pos_), kHeader + length);
     return kStored;
   }
@@ -330,7 +395,11 @@ int Ring::put_var_impl(const char *data, std::size_t length, bool wait) noexcept
   if (!claim_mode(kVar)) return kWrongMode;
   const std::size_t rec = kHeader + round8(length);
   for (;;) {
-    if (stopped_.load(std::memory_order_relaxed)) return kStopped;
+    enter_put();
+    if (stopped_.load(std::memory_order_relaxed)) {
+      leave_put();
+      return kStopped;
+    }
     std::uint64_t t = tail_.load(std::memory_order_relaxed);
     std::size_t pos = tail_pos_;
     const bool wraps = pos + rec > bytes_;
@@ -342,7 +411,8 @@ int Ring::put_var_impl(const char *data, std::size_t length, bool wait) noexcept
           drop_oldest(true, t + need);
           continue;
         }
-        if (!wait) return kFull;
+        leave_put();
+        if (!wait || waits_refused_.load(std::memory_order_relaxed)) return kFull;
         wait_for_room(head_cache_);
         continue;
       }
@@ -360,6 +430,7 @@ int Ring::put_var_impl(const char *data, std::size_t length, bool wait) noexcept
     pos += rec;
     tail_pos_ = pos == bytes_ ? 0 : pos;
     publish_tail(t);
+    leave_put();
     prefetch_for_write(buf_ + tail_pos_, std::min(rec, bytes_ - tail_pos_));
     return kStored;
   }
@@ -378,9 +449,13 @@ int Ring::try_put_var(const char *data, std::size_t length) noexcept {
   return counted(put_var_impl(data, length, false));
 }
 
+int Ring::try_put_uncounted(const char *data, std::size_t length, bool variable) noexcept {
+  return variable ? put_var_impl(data, length, false) : put_fixed(data, length, false);
+}
+
 void Ring::count_refusal(int result) noexcept {
   static_assert(kFull == 0 && kTooLong == -1 && kStopped == -2 && kWrongMode == -3);
-  bump(refused_[-result]);
+  if (result <= kFull && result >= kWrongMode) bump(refused_[-result]);
 }
 
 // ---------------------------------------------------------------- consumer
@@ -501,8 +576,10 @@ int Ring::wait_take(bool var, const char **data, std::size_t *length) noexcept {
   for (;;) {
     int r = var ? try_take_var(data, length) : try_take(data, length);
     if (r != kEmpty) return r;
-    if (stopped_.load(std::memory_order_acquire)) {
-      // Stopped: deliver what is still there, then report the stop.
+    // Sealed, not merely stopped: a put inside its window may still publish
+    // until then (the cutoff). The acquire makes every stored message
+    // visible to the last take.
+    if (sealed_.load(std::memory_order_acquire)) {
       r = var ? try_take_var(data, length) : try_take(data, length);
       return r != kEmpty ? r : kStopped;
     }
@@ -511,13 +588,13 @@ int Ring::wait_take(bool var, const char **data, std::size_t *length) noexcept {
     for (int i = 0; i < kSpins && !moved; ++i) {
       cpu_relax();
       moved = tail_.load(std::memory_order_relaxed) != tail_cache_ ||
-              stopped_.load(std::memory_order_relaxed);
+              sealed_.load(std::memory_order_relaxed);
     }
     if (moved) continue;
     data_.sleep_unless_woken(
         [&] {  // ordered against the producer's tail_ store by the handshake's barrier
           return tail_.load(std::memory_order_relaxed) == tail_cache_ &&
-                 !stopped_.load(std::memory_order_relaxed);
+                 !sealed_.load(std::memory_order_relaxed);
         },
         consumer_sleeps_);
   }
@@ -532,9 +609,27 @@ int Ring::take_var(const char **data, std::size_t *length) noexcept {
 }
 
 void Ring::stop() noexcept {
+  // The heavy barrier orders this store before the read of putting_.
   stopped_.store(true, std::memory_order_seq_cst);
+  room_.wake_all();  // a waiting put leaves at once; it waits outside its window
+  if (!sealed_.load(std::memory_order_acquire)) {
+    platform::barrier::heavy();
+    // A put inside its window read the flag before it was set: its message
+    // is published before it leaves. The window holds no wait, only a copy.
+    while (putting_.load(std::memory_order_acquire)) std::this_thread::yield();
+    sealed_.store(true, std::memory_order_release);
+  }
   data_.wake_all();
-  room_.wake_all();
+}
+
+void Ring::refuse_waits(bool refuse) noexcept {
+  waits_refused_.store(refuse, std::memory_order_seq_cst);
+  if (refuse) room_.wake_all();
+}
+
+void Ring::forget_other_threads() noexcept {
+  putting_.store(false, std::memory_order_relaxed);
+  if (stopped_.load(std::memory_order_relaxed)) sealed_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace vestrel::ring

@@ -50,6 +50,22 @@
 // side, after publishing its index, wakes the sleeper only when it has
 // announced itself. A consumer that keeps finding messages never makes a
 // system call, and neither does a producer whose consumer keeps up.
+//
+// Stopping is a cutoff. A put announces itself (`putting_`) from its check of
+// the stop flag until it has published, never across a wait; stop() stores
+// the flag, then (heavy barrier) waits until no put is inside that window,
+// and only then seals the ring. Either the put sees the flag and refuses, or
+// stop() sees the put and waits for its message to be published (the same
+// Dekker shape as the sleep handshake). So once the ring is sealed it holds
+// every message it will ever hold, and a take that finds it sealed and empty
+// may report the end: no stored message is ever left behind a finished
+// consumer.
+//
+// Refused waits. The ring's owner (a dispatcher whose reader has ended) may
+// refuse waits for room: a producer would wait for a consumer that is gone.
+// While they are refused a blocking put on a full ring answers kFull, and
+// wait_for_room_for answers kWaitRefused at once; refusing wakes whoever
+// already waits.
 #pragma once
 
 #include <atomic>
@@ -70,6 +86,10 @@ inline constexpr int kWrongMode = -3;  // the ring holds the other format
 // kStopped = stopped and drained (take/take_var), kWrongMode.
 inline constexpr int kTaken = 1;
 inline constexpr int kEmpty = 0;
+// Results of wait_for_room_for.
+inline constexpr int kRoomMaybe = 1;     // the consumer made progress, or the ring was stopped
+inline constexpr int kWaitTimedOut = 0;  // the time ran out first
+inline constexpr int kWaitRefused = -1;  // waits are refused (refuse_waits)
 
 struct Config {
   std::size_t slot_size = 1024;
@@ -112,11 +132,18 @@ class Ring {
   int try_put(const char *data, std::size_t length) noexcept;
   int put_var(const char *data, std::size_t length) noexcept;
   int try_put_var(const char *data, std::size_t length) noexcept;
+  // One put that never waits and counts no refusal: for a caller that
+  // retries, and counts the outcome of its whole call once (count_refusal).
+  // A stored message counts as stored.
+  int try_put_uncounted(const char *data, std::size_t length, bool variable) noexcept;
+  // Counts a put call's refusal (kFull, kTooLong, kStopped, kWrongMode).
+  void count_refusal(int result) noexcept;
   // After a put found the ring full: waits until the consumer frees a
-  // message (or stop()), spinning only briefly, for at most `timeout_ns`
-  // (negative: no limit). False when the time ran out first. Whether there
-  // is room enough now is for the next put to tell.
-  bool wait_for_room_for(std::int64_t timeout_ns) noexcept;
+  // message (or stop(), or refuse_waits), spinning only briefly, for at most
+  // `timeout_ns` (negative, or longer than a year: no limit). kRoomMaybe,
+  // kWaitTimedOut or kWaitRefused. Whether there is room enough now is for
+  // the next put to tell.
+  int wait_for_room_for(std::int64_t timeout_ns) noexcept;
 
   // Consumer side: one thread at a time.
   int take(const char **data, std::size_t *length) noexcept;
@@ -125,10 +152,20 @@ class Ring {
   int try_take_var(const char **data, std::size_t *length) noexcept;
   void release() noexcept;
 
-  // Any thread. Wakes every waiter; puts are refused from now on; takes
-  // deliver what the ring still holds, then report kStopped.
+  // Any thread. Puts are refused from now on; returns once no put can still
+  // store (the cutoff above), having woken every waiter. Takes deliver what
+  // the ring holds, then report kStopped.
   void stop() noexcept;
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+
+  // Any thread: while `refuse` holds, no producer waits for room (see above).
+  void refuse_waits(bool refuse) noexcept;
+  bool waits_refused() const noexcept { return waits_refused_.load(std::memory_order_acquire); }
+
+  // In the child of a fork: the parent's producer and stopper threads are
+  // not here. A put that was inside its window never published; a stop that
+  // was waiting for one is done.
+  void forget_other_threads() noexcept;
 
   const Config &config() const noexcept { return cfg_; }
   // Largest record is half the buffer (rounded down to 8), so it always fits
@@ -155,7 +192,10 @@ class Ring {
       count_refusal(result);
     return result;
   }
-  void count_refusal(int result) noexcept;
+  // The put window of the cutoff (see above): entered before the stop flag
+  // is read, left once the message is published or refused.
+  void enter_put() noexcept;
+  void leave_put() noexcept { putting_.store(false, std::memory_order_release); }
   bool consumer_mode_ok(std::uint8_t want) const noexcept;
   int put_fixed(const char *data, std::size_t length, bool wait) noexcept;
   int put_var_impl(const char *data, std::size_t length, bool wait) noexcept;
@@ -187,6 +227,7 @@ class Ring {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> producer_sleeps_{0};
   std::atomic<std::uint64_t> refused_[4] = {};  // indexed by -result
+  std::atomic<bool> putting_{false};            // a put is inside its window
 
   // The consumer's index, alone on its line: a producer that finds the ring
   // full polls it.
@@ -202,8 +243,14 @@ class Ring {
   // Signalling line: written rarely (sleeps, stop, first put).
   alignas(kCacheLine) SleepHandshake data_;  // a consumer waits here for a message
   SleepHandshake room_;                      // a blocking producer waits here for room
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopped_{false};         // puts are refused
+  std::atomic<bool> sealed_{false};          // stopped, and no put can still store
+  std::atomic<bool> waits_refused_{false};
   std::atomic<std::uint8_t> mode_{kNoMode};
+
+  // Every live ring, for forget_other_threads in a fork's child.
+  friend struct RingRegistry;
+  Ring *prev_live_ = nullptr, *next_live_ = nullptr;
 };
 
 }  // namespace vestrel::ring

@@ -86,12 +86,38 @@ void q_stop(VestrelSPSCQueue *q) {
   ring_of(q).stop();
 }
 int q_wait_for_room(VestrelSPSCQueue *q, int64_t timeout_ns) {
-  return ring_of(q).wait_for_room_for(timeout_ns) ? 1 : 0;
+  return ring_of(q).wait_for_room_for(timeout_ns);
+}
+int q_try_put_uncounted(VestrelSPSCQueue *q, const char *d, size_t n, int variable) {
+  return ring_of(q).try_put_uncounted(d, n, variable != 0);
+}
+void q_count_refusal(VestrelSPSCQueue *q, int result) {
+  ring_of(q).count_refusal(result);
+}
+void q_refuse_waits(VestrelSPSCQueue *q, int refuse) {
+  ring_of(q).refuse_waits(refuse != 0);
 }
 
-VestrelSPSCQueue_VTable vtable = {q_put,      q_try_put,      q_put_var, q_try_put_var,
-                                  nullptr,    q_take,         q_release, q_try_take,
-                                  q_take_var, q_try_take_var, q_stop,    q_wait_for_room};
+static_assert(vestrel::ring::kRoomMaybe == 1 && vestrel::ring::kWaitTimedOut == 0 &&
+              vestrel::ring::kWaitRefused == -1);
+
+VestrelSPSCQueue_VTable vtable = {
+    .put = q_put,
+    .try_put = q_try_put,
+    .put_var = q_put_var,
+    .try_put_var = q_try_put_var,
+    .reserved = nullptr,
+    .take = q_take,
+    .release = q_release,
+    .try_take = q_try_take,
+    .take_var = q_take_var,
+    .try_take_var = q_try_take_var,
+    .stop = q_stop,
+    .wait_for_room = q_wait_for_room,
+    .try_put_uncounted = q_try_put_uncounted,
+    .count_refusal = q_count_refusal,
+    .refuse_waits = q_refuse_waits,
+};
 
 // ------------------------------------------------------------ construction
 
@@ -317,7 +343,8 @@ PyMethodDef queue_methods[] = {
      "try_take_var() -> bytes | None\n\nTake a variable-size message if there is one."},
     {"release", py_release, METH_NOARGS, "release()\n\nFree the message held by the last take."},
     {"stop", py_stop, METH_NOARGS,
-     "stop()\n\nWake every waiter; refuse puts; takes drain what is left, then report the stop."},
+     "stop()\n\nRefuse puts from now on and wake every waiter; returns once no put can still "
+     "store. Takes drain what is left, then report the stop."},
     {"stats", py_stats, METH_NOARGS, "stats() -> dict\n\nCounters of the ring's life so far."},
     {"__reduce__", py_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -353,8 +380,8 @@ const char queue_doc[] =
     "zerocopy: accepted for compatibility; has no effect.\n"
     "block_on_full: put/put_var wait for room (or stop()) instead of refusing;\n"
     "    try_put/try_put_var never wait; no effect together with overwrite.\n\n"
-    "stop() wakes every waiter and refuses later puts; takes still deliver what the\n"
-    "ring holds, then report the stop.";
+    "stop() wakes every waiter and refuses later puts; once it returns no put can\n"
+    "still store, and takes deliver what the ring holds, then report the stop.";
 
 int module_exec(PyObject *module) noexcept {
   return guarded<int>(-1, [&] {

@@ -42,6 +42,17 @@ cdef class SPSCQueue:
     cdef int take_var(self, const char **data, size_t *length) noexcept nogil  # 8: waits for a message or stop
     cdef int try_take_var(self, const char **data, size_t *length) noexcept nogil  # 9
     cdef void stop(self) noexcept nogil  # 10: any thread
+    # Slots 0 to 10 above are the described ones. The slots below were added
+    # later: a subclass compiled against declarations without them has a
+    # shorter table, so call them through SPSCQueue's own table (its
+    # __pyx_vtable__ capsule), not through an instance of a subclass.
     # 11: after a put found the ring full: 1 when the consumer made progress
-    # (try again), 0 when timeout_ns ran out (negative: no limit).
+    # (try again), 0 when timeout_ns ran out (negative: no limit), -1 when
+    # the ring's owner refuses waits (its reader has ended).
     cdef int wait_for_room(self, int64_t timeout_ns) noexcept nogil
+    # 12: one try_put (variable=0) or try_put_var (1) counting no refusal;
+    # 13: counts one refused put call with that result.
+    cdef int try_put_uncounted(self, const char *data, size_t length, int variable) noexcept nogil
+    cdef void count_refusal(self, int result) noexcept nogil
+    # 14: the owner: while refuse is 1, no producer waits for room.
+    cdef void refuse_waits(self, int refuse) noexcept nogil

@@ -10,9 +10,12 @@
  * class dict; calls go through the pointer stored in each instance.
  *
  * Results of the put entries:
- *   1 stored, 0 full (try_put; put without block_on_full),
- *   -1 longer than a slot (fixed) or than max_var_size (variable),
- *   -2 the ring is stopped, -3 the ring holds the other format.
+ *   1 stored, 0 full (try_put; put without block_on_full, or while waits
+ *   are refused), -1 longer than a slot (fixed) or than max_var_size
+ *   (variable), -2 the ring is stopped, -3 the ring holds the other format.
+ * Stopping is a cutoff: once `stop` has returned, the ring holds every
+ * message it will ever hold (a put either was stored before, or is refused
+ * with -2), so a consumer that drains it until take reports -2 misses none.
  * Results of the take entries:
  *   1 taken (*data, *length describe the message), 0 nothing there (try_*),
  *   -2 stopped and drained (take, take_var), -3 the ring holds the other format.
@@ -50,10 +53,23 @@ typedef int (*VestrelSPSCQueue_TakeFn)(struct VestrelSPSCQueue *self, const char
 typedef void (*VestrelSPSCQueue_VoidFn)(struct VestrelSPSCQueue *self);
 /* 1 when the consumer freed a message (or the ring was stopped) since the
  * producer's last put found the ring full: try again; 0 when `timeout_ns`
- * (negative: no limit) ran out first. */
+ * (negative, or over a year: no limit) ran out first; -1 when the ring's
+ * owner refuses waits (a dispatcher whose reader has ended: no room will
+ * come). */
 typedef int (*VestrelSPSCQueue_WaitFn)(struct VestrelSPSCQueue *self, int64_t timeout_ns);
+typedef int (*VestrelSPSCQueue_OfferFn)(struct VestrelSPSCQueue *self, const char *data,
+                                        size_t length, int variable);
+typedef void (*VestrelSPSCQueue_IntFn)(struct VestrelSPSCQueue *self, int value);
 
-/* Slot order is a binary interface. */
+/* Slot order is a binary interface.
+ *
+ * Slots 0 to 10 are the described ones, present in every table, a compiled
+ * subclass's copy included (Cython copies a base table by the size its
+ * declarations give). Slots 11 on were added later: a subclass compiled
+ * against declarations without them has a shorter table. Call them only
+ * through SPSCQueue's own table (the `__pyx_vtable__` capsule of
+ * vestrel.spsc_queue.spsc_queue.SPSCQueue), never through an instance's
+ * `vtab`, unless the instance's type is SPSCQueue itself. */
 struct VestrelSPSCQueue_VTable {
   VestrelSPSCQueue_PutFn put;           /* 0: waits for room when block_on_full */
   VestrelSPSCQueue_PutFn try_put;       /* 1: never waits */
@@ -70,6 +86,17 @@ struct VestrelSPSCQueue_VTable {
    * sleeps until the consumer makes progress, without the GIL (release it
    * first if the thread holds it: the consumer may need it). */
   VestrelSPSCQueue_WaitFn wait_for_room;
+  /* 12: the producer: one try_put (variable = 0) or try_put_var (1) that
+   * counts no refusal in stats(); a stored message counts as stored. For a
+   * caller that retries and counts its call's outcome once (13). */
+  VestrelSPSCQueue_OfferFn try_put_uncounted;
+  /* 13: counts one refused put call with that result (0 full, -1 too long,
+   * -2 stopped, -3 other format); any thread. */
+  VestrelSPSCQueue_IntFn count_refusal;
+  /* 14: the owner: while `value` is 1, no producer waits for room (a
+   * blocking put on a full ring returns VESTREL_RING_FULL at once, and
+   * wait_for_room returns -1); setting it wakes those that wait. Any thread. */
+  VestrelSPSCQueue_IntFn refuse_waits;
 };
 
 typedef struct VestrelSPSCQueue {
