@@ -112,8 +112,10 @@ def test_sync_wake_comes_from_its_own_bound_socket(watcher):
     d.close()
     (payload, source), = watcher.receive(1)
     assert (payload, source) == (b"\x01", bound)
-    # After close, pushes only store and close sends nothing more.
+    # After close the ring refuses pushes (counted), and close sends nothing
+    # more.
     push_entry(d, "push")(b"late")
     d.close()
     watcher.receive(0)
-    assert len(field(d, "_q")) == 2
+    assert len(field(d, "_q")) == 1
+    assert d.stats()["refused_stopped"] == 1

@@ -211,6 +211,13 @@ def test_close_before_setup_and_twice(kind, make, run_async):
     d = make(got)
     assert d.close() is None
     assert kept(d, kind.held) == {}
+    if kind.cls is SyncDispatcher:
+        # Closed is final for a SyncDispatcher: its ring refuses every push.
+        with pytest.raises(RuntimeError, match="SyncDispatcher.setup: this dispatcher is closed"):
+            d.setup()
+        push_entry(d, "push")(b"late")
+        assert d.stats()["refused_stopped"] == 1
+        d = make(got)
 
     async def main():
         reader = await kind.start(d)

@@ -70,10 +70,12 @@ def test_close_drains_then_ends_the_reader():
         push(b"m%d" % i)
     stop_reader(d, reader)
     assert got.messages == [b"m%d" % i for i in range(20)]
-    # Late pushes only store: there is no reader and no wake target.
+    # Close is a cutoff: later pushes are refused and counted, and there is
+    # no wake target.
     assert view(d)._fd == NO_SOCKET
     push(b"late")
-    assert len(field(d, "_q")) >= 1
+    assert len(field(d, "_q")) == 0
+    assert d.stats()["refused_stopped"] == 1
 
 
 def test_closed_dispatcher_frees_its_socket_without_warning():

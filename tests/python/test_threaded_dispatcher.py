@@ -148,23 +148,15 @@ def test_close_before_setup_and_twice(make):
     assert q.stopped
 
 
-def test_setup_after_close_drains_then_ends(make):
-    got = []
-    d = make(got.append)
+def test_setup_after_close_is_refused(make):
+    # A closed dispatcher's ring refuses every push: a reader started on it
+    # would never deliver anything.
+    d = make(print)
     run(_testing.start(d, 5))
     d.close()
-    d.setup()
-    wait_until(lambda: len(got) == 5)
-    # The reader has ended, so another setup is allowed and ends at once too.
-    wait_until(lambda: _try_setup(d))
-
-
-def _try_setup(d):
-    try:
+    with pytest.raises(RuntimeError, match="ThreadedDispatcher.setup: this dispatcher is closed"):
         d.setup()
-    except RuntimeError:
-        return False
-    return True
+    assert d.join(0) is True
 
 
 def test_close_inside_the_callback(make):
@@ -182,7 +174,8 @@ def test_close_inside_the_callback(make):
     wait_until(lambda: len(got) == 5)
     p = run(_testing.start(d, 1))
     assert p.refused == 1
-    wait_until(lambda: _try_setup(d))
+    assert d.join(10) is True
+    assert d.stats()["refused_stopped"] == 1
 
 
 def test_second_setup_while_running_is_refused(make):
@@ -240,8 +233,9 @@ def test_dispatcher_freed_by_its_own_callback():
     d.setup()
     del d
     wait_until(lambda: sys.getrefcount(q) == 2)
-    # Close ran on destruction; nothing is delivered after the dispatcher went.
-    assert len(got) == 2 and q.stopped
+    # Dropping is closing: close ran on destruction, and what the ring held is
+    # still delivered, to the callback the dispatcher had.
+    assert len(got) == 10 and q.stopped
 
 
 def test_dispatcher_in_a_cycle_is_collected():

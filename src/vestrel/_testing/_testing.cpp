@@ -110,15 +110,19 @@ struct Target {
   }
 };
 
-// The entry to push with: try_push/try_push_var of the instance's class
-// (the table pointer every instance carries) when the producer wants the
+// The entry to push with: try_push/try_push_var when the producer wants the
 // ring's answer, else push/push_var, or the instance's `_push_fn`, which
-// already matches its mode.
-template <class D, class PushFn, class TryFn>
-void pick(D *d, bool use_push_fn, bool try_push, PushFn &push, TryFn &try_fn, bool &variable) {
+// already matches its mode. The described push entries come from the table
+// the instance carries (a compiled subclass's own, if it has one);
+// try_push/try_push_var were added to the tables later, so they come from
+// the class's own table `own` (its __pyx_vtable__): a subclass compiled
+// against declarations without them has a table that ends before them.
+template <class D, class VTable, class PushFn, class TryFn>
+void pick(D *d, const VTable *own, bool use_push_fn, bool try_push, PushFn &push, TryFn &try_fn,
+          bool &variable) {
   variable = d->_push_fn == d->vtab->push_var;
   if (try_push)
-    try_fn = variable ? d->vtab->try_push_var : d->vtab->try_push;
+    try_fn = variable ? own->try_push_var : own->try_push;
   else
     push = use_push_fn ? d->_push_fn : (variable ? d->vtab->push_var : d->vtab->push);
 }
@@ -321,15 +325,21 @@ bool resolve(PyObject *d, bool use_push_fn, bool try_push, Target &target) {
     const int is = PyObject_IsInstance(d, cls.get());
     if (is < 0) return false;
     if (!is) continue;
+    Ref capsule = Ref::steal(PyObject_GetAttrString(cls.get(), "__pyx_vtable__"));
+    void *own = capsule ? PyCapsule_GetPointer(capsule.get(), nullptr) : nullptr;
+    if (!own) return false;
     target.self = d;
     if (i == 0)
-      pick(reinterpret_cast<VestrelAsyncDispatcher *>(d), use_push_fn, try_push, target.async_push,
-           target.async_try_push, target.variable);
+      pick(reinterpret_cast<VestrelAsyncDispatcher *>(d),
+           static_cast<VestrelAsyncDispatcher_VTable *>(own), use_push_fn, try_push,
+           target.async_push, target.async_try_push, target.variable);
     if (i == 1)
-      pick(reinterpret_cast<VestrelSyncDispatcher *>(d), use_push_fn, try_push, target.sync_push,
-           target.sync_try_push, target.variable);
+      pick(reinterpret_cast<VestrelSyncDispatcher *>(d),
+           static_cast<VestrelSyncDispatcher_VTable *>(own), use_push_fn, try_push,
+           target.sync_push, target.sync_try_push, target.variable);
     if (i == 2)
-      pick(reinterpret_cast<VestrelThreadedDispatcher *>(d), use_push_fn, try_push,
+      pick(reinterpret_cast<VestrelThreadedDispatcher *>(d),
+           static_cast<VestrelThreadedDispatcher_VTable *>(own), use_push_fn, try_push,
            target.threaded_push, target.threaded_push, target.variable);
     return true;
   }

@@ -22,6 +22,36 @@
  * entries returning void report failure as a set Python exception (check
  * PyErr_Occurred), those returning PyObject * as NULL.
  *
+ * Described and added slots. Every slot up to `close` (AsyncDispatcher: up
+ * to `_try_pop_var`) is described: it is in every instance's table, a
+ * compiled subclass's copy included. `try_push` and `try_push_var` were
+ * added after them: Cython copies a base class's table by the size its
+ * declarations give, so a subclass compiled against declarations without
+ * them has a table that ends before them, and reading them through such an
+ * instance's `vtab` reads past its end. Read added slots through the
+ * class's own table (the `__pyx_vtable__` capsule of the class this header
+ * describes), or use vestrel/producer.h, which does.
+ *
+ * When the dispatcher ends (the producer's side; the README's lifecycle
+ * sections say the rest):
+ *   - SyncDispatcher and ThreadedDispatcher: close() is a cutoff. It stops
+ *     the ring: every later push is refused with VESTREL_RING_STOPPED
+ *     (`push` of SyncDispatcher says nothing, the refusal is counted), a
+ *     blocking push waiting for room returns it, and the reader delivers
+ *     what was stored before, then ends. A closed one cannot be set up
+ *     again. Dropping the last reference closes it the same way, and the
+ *     reader of a dropped ThreadedDispatcher still delivers what the ring
+ *     held, to the callback it had. Program exit closes them.
+ *   - AsyncDispatcher: close() ends the reader (it takes no further message)
+ *     but leaves the ring open: it may be set up again, and a later setup
+ *     delivers what the ring holds, so a push with room is still stored
+ *     (without a wake).
+ *   - Once a reader has ended (close, a callback that raised, exit) and
+ *     until a setup starts another one, the ring refuses waits for room:
+ *     a blocking push (ThreadedDispatcher with block_on_full) on a full ring
+ *     returns VESTREL_RING_FULL at once, and so does one made from the
+ *     reader's own thread (its callback), which no wait could help.
+ *
  * Backpressure. `push` of AsyncDispatcher and SyncDispatcher reports nothing:
  * a message the ring refuses is only counted (the dispatcher's stats()).
  * `try_push`/`try_push_var` store with the ring's try_put/try_put_var and
@@ -95,11 +125,12 @@ typedef int (*VestrelAsyncDispatcher_TryPushFn)(struct VestrelAsyncDispatcher *s
                                                 const char *data, size_t length);
 
 struct VestrelAsyncDispatcher_VTable {
-  VestrelAsyncDispatcher_SetupFn setup;          /* 0 */
-  VestrelAsyncDispatcher_PushFn push;            /* 1 */
-  VestrelAsyncDispatcher_PushFn push_var;        /* 2 */
-  VestrelAsyncDispatcher_PopFn _try_pop;         /* 3 */
-  VestrelAsyncDispatcher_PopFn _try_pop_var;     /* 4 */
+  VestrelAsyncDispatcher_SetupFn setup;      /* 0 */
+  VestrelAsyncDispatcher_PushFn push;        /* 1 */
+  VestrelAsyncDispatcher_PushFn push_var;    /* 2 */
+  VestrelAsyncDispatcher_PopFn _try_pop;     /* 3 */
+  VestrelAsyncDispatcher_PopFn _try_pop_var; /* 4 */
+  /* Added: read through the class's own table (see above). */
   VestrelAsyncDispatcher_TryPushFn try_push;     /* 5 */
   VestrelAsyncDispatcher_TryPushFn try_push_var; /* 6 */
 };
@@ -137,8 +168,9 @@ struct VestrelSyncDispatcher_VTable {
   VestrelSyncDispatcher_PopFn private_try_pop;     /* 5: `__try_pop`, one take */
   VestrelSyncDispatcher_PopFn private_try_pop_var; /* 6: `__try_pop_var` */
   VestrelSyncDispatcher_FlagFn close;              /* 7 */
-  VestrelSyncDispatcher_TryPushFn try_push;        /* 8 */
-  VestrelSyncDispatcher_TryPushFn try_push_var;    /* 9 */
+  /* Added: read through the class's own table (see above). */
+  VestrelSyncDispatcher_TryPushFn try_push;     /* 8 */
+  VestrelSyncDispatcher_TryPushFn try_push_var; /* 9 */
 };
 
 typedef struct VestrelSyncDispatcher {
@@ -158,7 +190,8 @@ typedef struct VestrelSyncDispatcher {
 
 /* Returns the ring's put/put_var result unchanged. With block_on_full, push
  * and push_var wait for room on a full ring; the reader makes room with the
- * GIL, so a caller that holds the GIL gives it up while it waits. */
+ * GIL, so a caller that holds the GIL gives it up while it waits. Each call
+ * counts once in stats(), waits included. */
 typedef int (*VestrelThreadedDispatcher_PushFn)(struct VestrelThreadedDispatcher *self,
                                                 const char *data, size_t length);
 typedef void (*VestrelThreadedDispatcher_ReaderFn)(struct VestrelThreadedDispatcher *self);
@@ -176,7 +209,8 @@ struct VestrelThreadedDispatcher_VTable {
   VestrelThreadedDispatcher_ReaderFn _reader_var; /* 3: entered without the GIL */
   VestrelThreadedDispatcher_FlagFn setup;         /* 4 */
   VestrelThreadedDispatcher_FlagFn close;         /* 5 */
-  /* 6, 7: try_put/try_put_var: never wait, even with block_on_full. */
+  /* 6, 7, added (read through the class's own table, see above):
+   * try_put/try_put_var: never wait, even with block_on_full. */
   VestrelThreadedDispatcher_PushFn try_push;     /* 6 */
   VestrelThreadedDispatcher_PushFn try_push_var; /* 7 */
 };

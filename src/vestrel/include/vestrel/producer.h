@@ -17,20 +17,42 @@
  * GIL held before the thread starts (Py_INCREF, or keep the Python object
  * alive elsewhere), push without the GIL for as long as you hold it, and
  * drop it with the GIL held after the thread has stopped pushing. One
- * producer per dispatcher at a time. A push after close() never touches
- * freed memory: AsyncDispatcher and SyncDispatcher store it and send no
- * wake; a closed ThreadedDispatcher refuses it (VESTREL_RING_STOPPED).
+ * producer per dispatcher at a time. A push never touches freed memory.
  *
- * Results (the ring's answers, vestrel/spsc_queue.h, and two of the API's):
+ * When the dispatcher ends, its producers hear it:
+ *   - close() of a SyncDispatcher or ThreadedDispatcher is a cutoff: every
+ *     push after it (and every wait for room) answers VESTREL_RING_STOPPED;
+ *     what was stored before it is delivered. Program exit closes them too.
+ *   - close() of an AsyncDispatcher ends its reader but not its ring (it may
+ *     be set up again, and a later setup delivers what it holds): a push
+ *     with room is still stored; a wait for room answers
+ *     VESTREL_RING_STOPPED at once.
+ *   - A reader that ended otherwise (its callback raised, program exit)
+ *     leaves the ring as it is: waits for room answer VESTREL_RING_STOPPED
+ *     until a setup starts a reader again.
+ *   - vestrel_push_wait from the dispatcher's own reader thread (its
+ *     callback; for an AsyncDispatcher, any code on its loop's thread) on a
+ *     full ring answers VESTREL_RING_FULL at once: only that thread could
+ *     make room.
+ * So a producer that pushes until it is refused ends when the program closes
+ * the dispatcher, and one joined with the GIL released is never left waiting.
+ *
+ * Results (the ring's answers, vestrel/spsc_queue.h, and those of the API):
  *   VESTREL_RING_STORED (1)       stored; the reader is woken as push wakes it
- *   VESTREL_RING_FULL (0)         no room now (vestrel_try_push only)
+ *   VESTREL_RING_FULL (0)         no room now (vestrel_try_push; and
+ *                                 vestrel_push_wait on the reader's thread)
  *   VESTREL_RING_TOO_LONG (-1)    longer than a slot (fixed size) or than
  *                                 half the ring (variable size): never fits
- *   VESTREL_RING_STOPPED (-2)     the ring was stopped (ThreadedDispatcher
- *                                 closed, or the object was cleared)
+ *   VESTREL_RING_STOPPED (-2)     the dispatcher has ended (see above), or
+ *                                 the ring was stopped, or the object cleared
  *   VESTREL_RING_WRONG_MODE (-3)  the ring holds the other format
  *   VESTREL_PUSH_TIMED_OUT (-4)   vestrel_push_wait: no room in time
  *   VESTREL_PUSH_NOT_A_TARGET (-5) not a dispatcher or SPSCQueue
+ *   VESTREL_PUSH_INTERRUPTED (-6) vestrel_push_wait called with the GIL held:
+ *                                 a signal handler raised while it waited
+ *                                 (Ctrl-C); the exception is set
+ * Each call counts once in the target's stats(): as stored, or as one
+ * refusal (a time-out or an interruption as refused_full).
  *
  * Versions. VESTREL_API_MAJOR changes only when an existing entry changes;
  * a module built for another major is refused at import. Minor versions
@@ -55,6 +77,7 @@ extern "C" {
 
 #define VESTREL_PUSH_TIMED_OUT (-4)
 #define VESTREL_PUSH_NOT_A_TARGET (-5)
+#define VESTREL_PUSH_INTERRUPTED (-6)
 
 /* What vestrel_describe() reports. */
 #define VESTREL_KIND_ASYNC_DISPATCHER 1
@@ -86,13 +109,17 @@ typedef struct VestrelProducerAPI {
   /* Stores one message without waiting, fixed or variable size as the
    * target's mode says (a bare ring: fixed unless it holds variable-size
    * records), and wakes its reader exactly as the table's push does. The
-   * result is one of those above. Any thread, with or without the GIL. */
+   * result is one of those above. Any thread, with or without the GIL.
+   * Pushes with vestrel's own entries, not with a compiled subclass's. */
   int (*try_push)(PyObject *obj, const void *data, size_t length);
   /* The same, waiting for room while the ring is full: without spinning,
-   * woken by the reader's progress, for at most `timeout` seconds (negative:
-   * no limit). A thread that holds the GIL gives it up while it waits and
-   * has it back on return, so it never waits for a reader that needs it.
-   * VESTREL_RING_STORED, VESTREL_PUSH_TIMED_OUT or a refusal. */
+   * woken by the reader's progress, for at most `timeout` seconds. Negative,
+   * +infinity and a year or more: no limit; 0 and NaN: no wait (one try).
+   * A thread that holds the GIL gives it up while it waits and has it back
+   * on return, so it never waits for a reader that needs it; it also takes
+   * it back every 20 ms to run signal handlers (VESTREL_PUSH_INTERRUPTED).
+   * VESTREL_RING_STORED, VESTREL_PUSH_TIMED_OUT or a refusal; never waits
+   * for a reader that has ended (see above). */
   int (*push_wait)(PyObject *obj, const void *data, size_t length, double timeout);
 } VestrelProducerAPI;
 

@@ -211,7 +211,8 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   Ref loop = call_method(asyncio.get(), "get_running_loop");
   // Only our reader announces that it is about to wait: one of a subclass
   // is woken by every push, as without idle wakes.
-  if (Private *p = private_of(self->_q))
+  Private *p = private_of(self->_q);
+  if (p)
     p->idle.enabled =
         p->want_idle_wakes && !overridden(async_dispatcher_class(), as_obj(self), "_reader");
   // Non-blocking: a producer's sendto never waits on it.
@@ -221,6 +222,7 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   // Looked up on the instance: a subclass's reader runs.
   Ref reader = call_method(as_obj(self), "_reader", loop.get(), sock.get());
   Ref task = call_method(loop.get(), "create_task", reader.get());
+  refuse_waits(p, false);  // a reader is coming: producers may wait for room
   call_method(task.get(), "add_done_callback",
               made_function(reader_done_def, reader_done_function));
   set_reader_handle(self->_q, Ref::borrow(task.get()));  // for wait_closed()
@@ -330,8 +332,9 @@ Ref aexit(PyObject *self, pyrt::BoundArgs &a) {
 
 Ref close(PyObject *o, pyrt::BoundArgs &) {
   Self *self = as_self(o);
-  // Late pushes only store from here on, and none can still be sending to
-  // the socket, which may now be closed. The reader takes no more.
+  // Late pushes only store from here on (a later setup delivers them), and
+  // none can still be sending to the socket, which may now be closed. The
+  // reader takes no more, and producers waiting for room are answered.
   retract_wake_target(self->_fd, self->_q);
   revoke_reader(private_of(self->_q));
   Ref sock = Ref::steal(std::exchange(self->_sock, Ref::borrow(Py_None).release()));

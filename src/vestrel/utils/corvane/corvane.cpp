@@ -78,6 +78,7 @@ std::size_t kind_count = 0;
 namespace vestrel::corvane::at_exit {
 
 std::atomic<bool> exiting{false};
+std::atomic<bool> finalizing{false};
 
 namespace {
 
@@ -91,15 +92,24 @@ PyObject *before_thread_joins(PyObject *, PyObject *) noexcept {
   Py_RETURN_NONE;
 }
 
-// Before finalization.
+// Before finalization (the main interpreter's, or a subinterpreter's end).
 PyObject *before_finalization(PyObject *, PyObject *) noexcept {
   exiting.store(true, std::memory_order_seq_cst);
+  refuse_all_waits();
   for (std::size_t i = 0; i < kind_count; ++i)
     if (kinds[i].stop_all) kinds[i].stop_all();
-  const auto deadline = Clock::now() + kExitWait;
-  pyrt::GilReleased released;
-  for (std::size_t i = 0; i < kind_count; ++i)
-    if (kinds[i].wait_all) kinds[i].wait_all(deadline);
+  // A subinterpreter ends only once no thread of it is left: wait for all.
+  const bool sub = PyInterpreterState_Get() != PyInterpreterState_Main();
+  const auto deadline = sub ? Clock::time_point::max() : Clock::now() + kExitWait;
+  {
+    pyrt::GilReleased released;
+    for (std::size_t i = 0; i < kind_count; ++i)
+      if (kinds[i].wait_all) kinds[i].wait_all(deadline);
+  }
+  if (sub)
+    for (std::size_t i = 0; i < kind_count; ++i)
+      if (kinds[i].join_all) kinds[i].join_all();
+  finalizing.store(true, std::memory_order_seq_cst);
   Py_RETURN_NONE;
 }
 
@@ -320,6 +330,9 @@ void exec_steps(ModuleGuard &g) {
 
   g.at(kFile, __LINE__);
   vestrel::corvane::async::make_close_functions();
+
+  g.at(kFile, __LINE__);
+  vestrel::corvane::publish_producer_api();
 
   g.at(kFile, __LINE__);
   Ref unpickle = vestrel::pyrt::make_method_function(vestrel::corvane::unpickle_function());

@@ -14,6 +14,15 @@
 # needs the GIL. The cpdef entries follow Cython's override convention: called
 # from Cython on a typed object they run a Python subclass's method of the
 # same name if there is one.
+#
+# Described and added entries: in each table the entries up to close (up to
+# _try_pop_var for AsyncDispatcher) are the described ones; try_push and
+# try_push_var were added after them. A module compiled against declarations
+# without them gets, for its subclasses, a table that ends before them; one
+# compiled against these gets all. Code that pushes into objects of other
+# modules' subclasses should use vestrel/producer.h (vestrel_try_push), which
+# never reads an added entry through an instance's table. vestrel/corvane.h
+# says what a producer sees when the dispatcher ends (close, drop, exit).
 
 from libc.stdint cimport uint16_t, uint32_t, uint64_t
 from vestrel.spsc_queue.spsc_queue cimport SPSCQueue

@@ -89,6 +89,7 @@ void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_b
     pyrt::raise(PyExc_TypeError, "the dispatcher's ring is not an SPSCQueue");
   auto *ring = reinterpret_cast<VestrelSPSCQueue *>(q);
   auto *p = new Private();
+  p->ring = ring;
   p->want_idle_wakes = idle_wakes;
   p->batch = batch;
   p->ring_blocks = ring_blocks;
@@ -102,6 +103,10 @@ void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_b
   ring->owner_free = free_private;
 }
 
+void refuse_waits(Private *p, bool refuse) noexcept {
+  if (p) ring_table().refuse_waits(p->ring, refuse ? 1 : 0);
+}
+
 Claim try_claim_reader(Private *p, std::uintptr_t token) noexcept {
   if (!p) return Claim::taken;
   if (p->inherited) return Claim::inherited;
@@ -109,7 +114,18 @@ Claim try_claim_reader(Private *p, std::uintptr_t token) noexcept {
   if (!p->reader.compare_exchange_strong(none, token, std::memory_order_acq_rel))
     return Claim::busy;
   p->reader_thread.store(this_thread(), std::memory_order_relaxed);
+  refuse_waits(p, false);
   return Claim::taken;
+}
+
+bool on_reader_thread(const Private *p) noexcept {
+  return p && p->reader.load(std::memory_order_acquire) != 0 &&
+         p->reader_thread.load(std::memory_order_relaxed) == this_thread();
+}
+
+void refuse_all_waits() noexcept {
+  std::lock_guard lock(blocks_mutex);
+  for (Private *p = blocks; p; p = p->next) refuse_waits(p, true);
 }
 
 void refuse_if_inherited(Private *p, const char *who) {
@@ -138,11 +154,15 @@ bool holds_reader(Private *p, std::uintptr_t token) noexcept {
 void release_reader(Private *p, std::uintptr_t token) noexcept {
   if (!p) return;
   std::uintptr_t mine = token;
+  // Refused first: a reader started after the release allows them again.
+  if (p->reader.load(std::memory_order_acquire) == token) refuse_waits(p, true);
   p->reader.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
 }
 
 void revoke_reader(Private *p) noexcept {
-  if (p) p->reader.store(0, std::memory_order_release);
+  if (!p) return;
+  refuse_waits(p, true);
+  p->reader.store(0, std::memory_order_release);
 }
 
 void blocks_before_fork() noexcept {
@@ -337,6 +357,39 @@ PyObject *take_one(VestrelSPSCQueue *ring, bool variable, Slot after) noexcept {
     if (copy && after == Slot::release) ring->vtab->release(ring);
     return pyrt::check(copy).release();
   });
+}
+
+namespace {
+
+// asyncio's mark on coroutine functions that are not Python's own (ours
+// among them); inspect does not know them.
+bool marked_coroutine_function(PyObject *callback) {
+  Ref mark = Ref::steal(PyObject_GetAttrString(callback, "_is_coroutine"));
+  if (!mark) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
+  Ref expected =
+      coroutines ? Ref::steal(PyObject_GetAttrString(coroutines.get(), "_is_coroutine")) : Ref();
+  if (!expected) {
+    PyErr_Clear();
+    return false;
+  }
+  return mark.get() == expected.get();
+}
+
+}  // namespace
+
+void refuse_coroutine_callback(PyObject *callback, const char *who) {
+  Ref inspect = check(PyImport_ImportModule("inspect"));
+  Ref is = call_method(inspect.get(), "iscoroutinefunction", callback);
+  if (!check(PyObject_IsTrue(is.get())) && !marked_coroutine_function(callback)) return;
+  PyErr_Format(PyExc_TypeError,
+               "%s: the callback %R is a coroutine function: each message would make a "
+               "coroutine that nothing awaits; give a plain function (or use AsyncDispatcher)",
+               who, callback);
+  throw_set();
 }
 
 pyrt::Await loop_turn() {

@@ -59,6 +59,13 @@ inline VestrelSPSCQueue *ring_of(PyObject *q) noexcept {
   return q == Py_None ? nullptr : reinterpret_cast<VestrelSPSCQueue *>(q);
 }
 
+// SPSCQueue's own method table: the one to reach the slots it added after
+// the described ones through (vestrel/spsc_queue.h). An instance's table may
+// be a compiled subclass's copy without them.
+inline VestrelSPSCQueue_VTable &ring_table() noexcept {
+  return *state.spsc_vtable;
+}
+
 // ------------------------------------------------------------ the private block
 //
 // What a dispatcher keeps beside its described fields: its options, the
@@ -89,9 +96,13 @@ struct Private {
   // reader's claim (`reader`, `reader_thread`: claim_reader below), written
   // when a reader starts and ends; the list of live blocks (for fork).
   alignas(64) std::size_t batch = 0;  // 0: one message per call, else lists of up to this many
+  VestrelSPSCQueue *ring = nullptr;   // the ring that owns this block
   bool want_idle_wakes = false;       // as constructed
   bool ring_blocks = false;           // the ring's put waits for room (block_on_full)
   bool inherited = false;             // its reader ran in the parent of a fork: none may run here
+  // close() has run (GIL): SyncDispatcher and ThreadedDispatcher start no
+  // reader after it.
+  bool closed = false;
   std::atomic<std::uintptr_t> reader{0};         // the running reader's token, 0: none
   std::atomic<std::uintptr_t> reader_thread{0};  // the thread it runs on
   Private *prev = nullptr, *next = nullptr;
@@ -134,6 +145,12 @@ void attach_private(PyObject *q, bool idle_wakes, std::size_t batch, bool ring_b
 // meanwhile is refused, and so is any reader of a dispatcher whose reader
 // was running on another thread when the process forked (its ring may be
 // mid-take). `p` may be null: nothing to claim.
+//
+// A reader's end is the producers' cutoff for waiting: from the end of one
+// reader until a setup (or another reader) starts the next, the ring
+// refuses waits for room (ring/spsc_ring.hpp), so a producer waiting on a
+// full ring is answered at once instead of waiting for a consumer that is
+// gone (close, a failed callback, exit).
 enum class Claim { taken, busy, inherited };
 Claim try_claim_reader(Private *p, std::uintptr_t token) noexcept;
 // The same, with the refusal as RuntimeError naming `who` (GIL held).
@@ -142,10 +159,19 @@ void claim_reader(Private *p, std::uintptr_t token, const char *who);
 void refuse_if_inherited(Private *p, const char *who);
 // Whether `token` still holds the claim (null `p`: yes).
 bool holds_reader(Private *p, std::uintptr_t token) noexcept;
-// Gives the claim back if `token` holds it.
+// Gives the claim back if `token` holds it; waits are refused from then on.
 void release_reader(Private *p, std::uintptr_t token) noexcept;
-// Takes the claim from whoever holds it (close: that reader must end).
+// Takes the claim from whoever holds it (close: that reader must end), and
+// refuses waits.
 void revoke_reader(Private *p) noexcept;
+// Whether waits for room are refused (setup allows them again). `p` may be null.
+void refuse_waits(Private *p, bool refuse) noexcept;
+// Whether the calling thread is the one the dispatcher's reader runs on (its
+// callback, or for an asyncio reader any code of its loop): a wait for room
+// there would wait for itself.
+bool on_reader_thread(const Private *p) noexcept;
+// Exit: every dispatcher's ring refuses waits (GIL held).
+void refuse_all_waits() noexcept;
 
 // A reader's claim on the ring of the dispatcher whose `_q` is `q`, for the
 // life of the reader (GIL held at both ends). It keeps the ring object, and
@@ -238,19 +264,19 @@ inline bool stored(int put_result) noexcept {
 
 using RingPut = VestrelSPSCQueue_PutFn VestrelSPSCQueue_VTable::*;
 
-// The `try_push`/`try_push_var` entry of a dispatcher with a wake target:
-// one ring call, and, when it stored the message, the datagram: after every
+// A producer entry of a dispatcher with a wake target: one ring call,
+// `put(q)`, and, when it stored the message, the datagram: after every
 // stored message, or with idle wakes only for a reader that announced it is
 // about to wait, sent inside the send window that close waits for (both
 // ring/wake_handshakes.hpp). Sends and failed sends are counted.
 // Lock-free, touches no Python object, allocates nothing. A cleared
 // dispatcher (no ring) refuses as a stopped ring would.
-template <class Dispatcher, RingPut Op>
-int try_push_and_wake(Dispatcher *self, const char *data, std::size_t length) noexcept {
+template <class Dispatcher, class Put>
+int store_and_wake(Dispatcher *self, Put &&put) noexcept {
   PyObject *const q_obj = self->_q;
   VestrelSPSCQueue *const q = ring_of(q_obj);
   if (!q) return VESTREL_RING_STOPPED;
-  const int result = (q->vtab->*Op)(q, data, length);
+  const int result = put(q);
   if (!stored(result)) return result;
   Private *p = private_of(q_obj);
   if (!p) {  // a ring that is not this dispatcher's own: wake, count nothing
@@ -267,6 +293,13 @@ int try_push_and_wake(Dispatcher *self, const char *data, std::size_t length) no
       count(p->wake_failures);
   });
   return result;
+}
+
+// The `try_push`/`try_push_var` entry: store_and_wake with the ring's
+// try_put/try_put_var.
+template <class Dispatcher, RingPut Op>
+int try_push_and_wake(Dispatcher *self, const char *data, std::size_t length) noexcept {
+  return store_and_wake(self, [&](VestrelSPSCQueue *q) { return (q->vtab->*Op)(q, data, length); });
 }
 
 // `push`/`push_var`: the same, with nothing told to the producer.
@@ -361,6 +394,11 @@ pyrt::Ref next_delivery_or_announce(Private *p, Take &&take) {
   if (next.get() != Py_None) withdraw_wait(p->idle);
   return next;
 }
+
+// The thread dispatchers' setup: a coroutine function as the callback would
+// make a coroutine per message that nobody awaits (every message lost, with
+// only a RuntimeWarning): TypeError naming `who`.
+void refuse_coroutine_callback(PyObject *callback, const char *who);
 
 // callback(msg); throws PyErrSet when it raised.
 inline pyrt::Ref call_callback(PyObject *callback, PyObject *msg) {

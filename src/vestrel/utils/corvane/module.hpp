@@ -93,9 +93,15 @@ using pyrt::TypeSlots;
 // delivers what the ring holds and ends, so exit never waits for a reader
 // nobody closed. Then, as an atexit hook (before finalization begins),
 // `exiting` is set: readers deliver nothing more and setup starts none;
-// every kind stops its readers, and exit waits up to kExitWait for them to
-// leave our code. A reader still inside a callback after that is parked when
-// it takes the GIL back (exit_unwind.hpp).
+// every dispatcher's ring refuses waits for room (a producer waiting on one
+// is answered), every kind stops its readers, and exit waits up to kExitWait
+// for them to end. A reader still inside a callback after that is parked
+// when it takes the GIL back (exit_unwind.hpp); `finalizing` then tells the
+// readers that end later to leave their thread state alone.
+//
+// A subinterpreter cannot end while a thread of it still has a thread
+// state: at its end exit waits, without a limit, until every reader has
+// ended and its thread is gone.
 //
 // fork() copies memory but not threads: each kind's list of running readers
 // is locked by the parent across the fork, so the child gets it whole and
@@ -109,6 +115,9 @@ inline constexpr std::chrono::seconds kExitWait{1};
 // Set by the atexit hook; read seq_cst where a reader pairs it with a flag of
 // its own (ThreadedDispatcher's readers), relaxed elsewhere.
 extern std::atomic<bool> exiting;
+// Set by the atexit hook once it stops waiting for readers: the interpreter
+// finalizes from here on, and a reader may no longer take the GIL at all.
+extern std::atomic<bool> finalizing;
 
 // The running readers of one kind, as exit and fork see them: a list under a
 // lock, and one condition for whoever waits for the list or its readers to
@@ -165,9 +174,12 @@ struct ReaderKind {
   void (*before_thread_joins)() noexcept;
   // Once `exiting` is set (GIL held): stops every reader of the kind.
   void (*stop_all)() noexcept;
-  // Without the GIL: waits until no reader of the kind is inside Python,
-  // or `deadline`.
+  // Without the GIL: waits until every reader of the kind has ended, or
+  // `deadline`.
   void (*wait_all)(std::chrono::steady_clock::time_point deadline) noexcept;
+  // At a subinterpreter's end, after wait_all (GIL held): waits until the
+  // threads of the readers that stop_all stopped are gone.
+  void (*join_all)() noexcept;
 };
 
 // Adds a kind (GIL held; the module's exec step, before the hooks are
@@ -192,6 +204,10 @@ ClassDef &async_queue_class();
 
 // The module function __pyx_unpickle_AsyncQueue.
 Method &unpickle_function();
+
+// Hands the producer API (vestrel/producer.h) to vestrel.producer: the
+// capsule `_producer_api` of the package vestrel.utils.corvane.
+void publish_producer_api();
 
 }  // namespace vestrel::corvane
 

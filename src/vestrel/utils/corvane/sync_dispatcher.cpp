@@ -17,12 +17,16 @@
 //     copy), calls call_callback(callback, msg), and takes again; it waits
 //     for the next datagram only when a take finds the ring empty.
 //
-// Ending the reader. The public layout has no room for a stop flag, and it
-// needs none: close sets `_fd` to kNoSocket and then sends the wake datagram
-// through the handle it held. The reader reads `_fd` afresh before every
-// wait; kNoSocket on a dispatcher that has a socket (`_sock` is set by setup
-// and kept until deallocation) means closed, and the loop returns normally
-// once the ring is drained. kNoSocket without a socket means there was never
+// Ending the reader. close is a cutoff: it stops the ring first, so every
+// later push is refused (VESTREL_RING_STOPPED, counted) and, once stop has
+// returned, the ring holds every message it will ever hold. Then it sets
+// `_fd` to kNoSocket and sends the wake datagram through the handle it
+// held. The public layout has no room for a stop flag, and it needs none:
+// the reader reads `_fd` afresh before every wait; kNoSocket on a dispatcher
+// that has a socket (`_sock` is set by setup and kept until deallocation)
+// means closed, and the reader drains the ring once more and returns. So it
+// ends after delivering what was stored before the close, whatever
+// producers do meanwhile. kNoSocket without a socket means there was never
 // anything to wait on: that is an error, not a loop that never blocks. close
 // leaves the socket open: a reader may be about to enter recvfrom on it, and
 // a closed handle could be reused for someone else's socket.
@@ -79,11 +83,13 @@ Self *as_self(PyObject *o) {
   return reinterpret_cast<Self *>(o);
 }
 
-// close's own body: retracts the wake target and wakes the reader, which
-// ends once the ring is empty.
+// close's own body: the cutoff (the ring refuses pushes from now on), then
+// the wake target retracted and the reader woken; it delivers what the ring
+// holds and ends.
 void stop_reader(Self *self) noexcept {
-  // Late pushes only store from here on; the datagram wakes a waiting
-  // reader, which then finds the stop request.
+  if (Private *p = private_of(self->_q)) p->closed = true;
+  if (VestrelSPSCQueue *q = ring_of(self->_q)) q->vtab->stop(q);
+  // The datagram wakes a waiting reader, which then finds the stop request.
   send_wake_to(retract_wake_target(self->_fd, self->_q), self->_addr);
 }
 
@@ -103,6 +109,9 @@ bool reader_started(Self *self) {
   return true;
 }
 
+// The threads of the readers that exit stopped, for join_all_readers.
+std::vector<PyObject *> stopped_threads;  // owned, GIL
+
 void close_all_readers() noexcept {
   std::vector<Self *> now;
   {
@@ -114,9 +123,34 @@ void close_all_readers() noexcept {
   for (Self *d : now) stop_reader(d);
 }
 
+void stop_all_readers() noexcept {
+  std::vector<Self *> now;
+  {
+    std::lock_guard lock(running.mutex);
+    now = running.items;
+  }
+  for (Self *d : now) {
+    Ref thread = reader_handle(d->_q);
+    if (thread.get() != Py_None) stopped_threads.push_back(thread.release());
+  }
+  close_all_readers();
+}
+
 void wait_all_readers(std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock lock(running.mutex);
   running.changed.wait_until(lock, deadline, [] { return running.items.empty(); });
+}
+
+// Their loops have returned; a thread is gone once Thread.join() says so
+// (its thread state is deleted by then).
+void join_all_readers() noexcept {
+  pyrt::SavedError saved;
+  for (PyObject *thread : std::exchange(stopped_threads, {})) {
+    Ref owned = Ref::steal(thread);
+    Ref done = Ref::steal(
+        pyrt::into_python([&] { return PyObject_CallMethod(owned.get(), "join", nullptr); }));
+    if (!done) PyErr_Clear();
+  }
 }
 
 // ------------------------------------------------------------ setup
@@ -126,9 +160,14 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   // second consumer of the ring, and the first one would never be woken.
   if (self->_sock != Py_None)
     pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: this dispatcher is already set up");
+  Private *p = private_of(self->_q);
+  // Its ring refuses every push: the reader would deliver nothing.
+  if (p && p->closed)
+    pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: this dispatcher is closed");
   // Its reader would end at once: the interpreter is about to finalize.
   if (at_exit::exiting.load(std::memory_order_relaxed))
     pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the interpreter is exiting");
+  refuse_coroutine_callback(self->_callback, "SyncDispatcher.setup");
   Ref socket_mod = check(PyImport_ImportModule("socket"));
   Ref threading = check(PyImport_ImportModule("threading"));
 
@@ -137,7 +176,7 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   Ref target = attr(as_obj(self), reader_name);
   // Only our reader announces that it is about to wait: one of a subclass
   // is woken by every push, as without idle wakes.
-  if (Private *p = private_of(self->_q))
+  if (p)
     p->idle.enabled =
         p->want_idle_wakes && !overridden(sync_dispatcher_class(), as_obj(self), reader_name);
 
@@ -151,6 +190,7 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   check(PyDict_SetItemString(kwargs.get(), "target", target.get()));
   check(PyDict_SetItemString(kwargs.get(), "daemon", self->_daemon ? Py_True : Py_False));
   Ref thread = pyrt::call_tuple(thread_type.get(), args.get(), kwargs.get());
+  refuse_waits(p, false);  // a reader is coming: producers may wait for room
   call_method(thread.get(), "start");
   set_reader_handle(self->_q, std::move(thread));  // for join()
 }
@@ -190,6 +230,9 @@ bool wait_for_wake(Self *self, const char *name) {
 using TakeEntry = VestrelSyncDispatcher_PopFn VestrelSyncDispatcher_VTable::*;
 
 void reader_loop(Self *self, TakeEntry take, const char *name) {
+  // Seen closed: close stopped the ring before it retracted `_fd`, so the
+  // next take that finds the ring empty finds it empty for good.
+  bool closed = false;
   for (;;) {
     // At exit a reader delivers nothing more: the interpreter is about to
     // finalize under it.
@@ -200,7 +243,8 @@ void reader_loop(Self *self, TakeEntry take, const char *name) {
       call_callback(self->_callback, next.get());
       continue;
     }
-    if (!wait_for_wake(self, name)) return;
+    if (closed) return;
+    closed = !wait_for_wake(self, name);
   }
 }
 
@@ -403,8 +447,9 @@ ClassDef def = {
 void register_exit_hooks() {
   at_exit::register_kind({.running = &running,
                           .before_thread_joins = close_all_readers,
-                          .stop_all = close_all_readers,
-                          .wait_all = wait_all_readers});
+                          .stop_all = stop_all_readers,
+                          .wait_all = wait_all_readers,
+                          .join_all = join_all_readers});
 }
 
 }  // namespace vestrel::corvane::sync

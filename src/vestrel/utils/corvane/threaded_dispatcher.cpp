@@ -76,8 +76,10 @@ Self *as_self(PyObject *o) {
 // record that outlives the dispatcher: a reference to the queue object (the
 // ring memory stays valid until the reader is done) and a link to the
 // dispatcher, read and cleared only under the GIL, through which the reader
-// finds the current callback while the dispatcher lives and learns that it
-// is gone.
+// finds the current callback while the dispatcher lives. Dropping is
+// closing: when the dispatcher goes, its close has stopped the ring, and it
+// hands its last callback to the reader, which delivers what the ring holds
+// with it, as after close(), then ends.
 //
 // A native thread that takes the GIL once the interpreter finalizes is ended
 // by it. The exit hooks (module.hpp) therefore stop every reader's ring,
@@ -89,7 +91,10 @@ struct ReaderThread {
   PyObject *queue;         // owned; dropped by the reader's last GIL section
   VestrelSPSCQueue *ring;  // the same object; null (mutex) once it is dropped
   Self *owner;             // null once the dispatcher is gone (GIL + mutex to write)
-  Self *entry_arg;         // what the entry receives; never dereferenced here
+  // Owned: the gone dispatcher's last callback, for what its ring still
+  // holds (GIL + mutex to write); dropped by the reader's last GIL section.
+  PyObject *callback = nullptr;
+  Self *entry_arg;  // what the entry receives; never dereferenced here
   VestrelThreadedDispatcher_ReaderFn entry;
   PyInterpreterState *interp;          // where the reader makes its thread state
   PyThreadState *tstate = nullptr;     // the reader's one thread state, kept for life
@@ -130,12 +135,13 @@ void clear_in_python(ReaderThread &r) noexcept {
 }
 
 // Takes the GIL for the reader, unless the interpreter is about to finalize.
-// No lock per message: `in_python` and `exiting` form a Dekker pair with the
-// exit hook (all seq_cst), so either the hook sees the reader inside and
-// waits for it, or the reader sees the hook and stays out.
-bool enter(ReaderThread &r) noexcept {
+// No lock per message: `in_python` and the gate (`exiting` for a delivery,
+// `finalizing` for the reader's last section, which exit waits for) form a
+// Dekker pair with the exit hook (all seq_cst), so either the hook sees the
+// reader inside and waits for it, or the reader sees the hook and stays out.
+bool enter(ReaderThread &r, const std::atomic<bool> &gate = exiting) noexcept {
   r.in_python.store(true, std::memory_order_seq_cst);
-  if (exiting.load(std::memory_order_seq_cst)) {
+  if (gate.load(std::memory_order_seq_cst)) {
     clear_in_python(r);
     return false;
   }
@@ -164,9 +170,11 @@ void leave(ReaderThread &r) noexcept {
   clear_in_python(r);
 }
 
-// The last GIL section: unlink, drop the queue and the thread state.
+// The last GIL section: unlink, drop the queue and the thread state. Exit
+// waits for it (a subinterpreter cannot end while the thread state exists);
+// once the interpreter finalizes it is skipped.
 void finish(ReaderThread *r) noexcept {
-  if (enter(*r)) {
+  if (enter(*r, at_exit::finalizing)) {
     {
       // The exit hook stops rings through the list: this entry stops
       // naming one before it may be freed.
@@ -175,13 +183,14 @@ void finish(ReaderThread *r) noexcept {
       r->ring = nullptr;
     }
     readers.changed.notify_all();
+    Ref::steal(std::exchange(r->callback, nullptr)).reset();
     Ref::steal(r->queue).reset();
     PyThreadState_Clear(r->tstate);
     PyThreadState_DeleteCurrent();  // and releases the GIL
     clear_in_python(*r);
   }
-  // When exiting, the queue reference and the thread state are left to the
-  // end of the process: touching them now could race with finalization.
+  // When finalizing, the queue reference and the thread state are left to
+  // the end of the process: touching them now could race with finalization.
   readers.remove(r);
   delete r;
 }
@@ -206,6 +215,11 @@ void thread_body(void *arg) noexcept {
 // the interpreter is shutting down or when no thread can be started.
 void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
   if (self->_q == Py_None) pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher has no queue");
+  Private *p = private_of(self->_q);
+  // Its ring refuses every push: a reader would deliver nothing.
+  if (p && p->closed)
+    pyrt::raise(PyExc_RuntimeError, "ThreadedDispatcher.setup: this dispatcher is closed");
+  refuse_coroutine_callback(self->_callback, "ThreadedDispatcher.setup");
   auto r = std::make_unique<ReaderThread>();
   r->ring = ring_of(self->_q);
   r->owner = self;
@@ -226,8 +240,10 @@ void start_reader(Self *self, VestrelThreadedDispatcher_ReaderFn entry) {
     readers.items.push_back(r.get());
   }
   r->queue = Ref::borrow(self->_q).release();
+  refuse_waits(p, false);  // a reader is coming: producers may wait for room
   platform::NativeThread thread;
   if (platform::start_thread(thread_body, r.get(), thread) != 0) {
+    refuse_waits(p, true);
     Ref::steal(r->queue).reset();
     readers.remove(r.get());
     pyrt::raise(PyExc_RuntimeError, "can't start new thread");
@@ -244,13 +260,11 @@ void stop_all_for_exit() noexcept {
     if (r->ring) r->ring->vtab->stop(r->ring);
 }
 
-// Without the GIL: until no reader is inside Python, or `deadline`.
+// Without the GIL: until every reader has ended (its thread state deleted),
+// or `deadline`.
 void wait_all_for_exit(std::chrono::steady_clock::time_point deadline) noexcept {
   std::unique_lock lock(readers.mutex);
-  readers.changed.wait_until(lock, deadline, [] {
-    return std::none_of(readers.items.begin(), readers.items.end(),
-                        [](ReaderThread *r) { return r->in_python.load(); });
-  });
+  readers.changed.wait_until(lock, deadline, [] { return readers.items.empty(); });
 }
 
 // join(): waits, without the GIL, until no reader of `self` delivers any
@@ -284,11 +298,16 @@ bool join_readers(Self *self, double timeout) {
   }
 }
 
-// The dispatcher is going away (GIL held): its readers stop delivering.
+// The dispatcher is going away (GIL held): its readers deliver what its
+// ring still holds with its last callback.
 void forget_dispatcher(Self *self) noexcept {
   std::lock_guard lock(readers.mutex);
-  for (ReaderThread *r : readers.items)
-    if (r->owner == self) r->owner = nullptr;
+  for (ReaderThread *r : readers.items) {
+    if (r->owner != self) continue;
+    if (self->_callback != Py_None && !r->callback)
+      r->callback = Ref::borrow(self->_callback).release();
+    r->owner = nullptr;
+  }
 }
 
 // ------------------------------------------------------------ the reader
@@ -318,14 +337,17 @@ Ref delivery_after_wait(Private *p, VestrelSPSCQueue *q, bool variable, const ch
 // reader.
 bool deliver(ReaderThread &r, bool variable, const char *data, std::size_t length,
              const char *context) noexcept {
-  Self *owner = r.owner;
-  if (!owner) return false;  // the dispatcher is gone: nobody to deliver to
+  if (!r.owner && !r.callback) return false;  // gone without a callback: nobody to deliver to
   int line = __LINE__;
   try {
     PyObject *queue = r.queue;
     Ref next = delivery_after_wait(private_of(queue), ring_of(queue), variable, data, length);
     line = __LINE__;
-    call_callback(owner->_callback, next.get());
+    // The dispatcher's current callback, or once it is gone its last one;
+    // read after the copy, which may run a collection that drops it.
+    PyObject *callback = r.owner ? r.owner->_callback : r.callback;
+    if (!callback) return false;
+    call_callback(callback, next.get());
     return true;
   } catch (...) {
     pyrt::set_error_from_current_exception();
@@ -360,34 +382,38 @@ void reader_loop(bool variable, const char *context) noexcept {
 // ------------------------------------------------------------ entries
 
 // `push`/`push_var`: put/put_var, which with block_on_full wait for room on
-// a full ring. The reader makes room and needs the GIL for each message, so
-// a producer that holds the GIL would wait for it forever: such a producer
-// gives the GIL up while it waits (its try that found the ring full counts
-// as a refused put). A cleared dispatcher (no queue) refuses as a stopped
-// ring would.
-template <RingPut Try, RingPut Put>
-int put_releasing_gil(Self *self, const char *data, std::size_t length) noexcept {
+// a full ring, until the reader makes some or the ring refuses waits (the
+// reader has ended: VESTREL_RING_FULL) or is stopped (close:
+// VESTREL_RING_STOPPED). Only the reader makes room: from its own thread (the
+// callback) a full ring answers VESTREL_RING_FULL at once. The reader needs
+// the GIL for each message, so a producer that holds the GIL gives it up
+// while it waits. One count per call, waits included. A cleared dispatcher
+// (no queue) refuses as a stopped ring would.
+template <RingPut Put, bool Variable>
+int put_maybe_waiting(Self *self, const char *data, std::size_t length) noexcept {
   VestrelSPSCQueue *q = ring_of(self->_q);
   if (!q) return VESTREL_RING_STOPPED;
   Private *p = private_of(self->_q);
-  if (!p || !p->ring_blocks || !pyrt::this_thread_holds_gil())
-    return (q->vtab->*Put)(q, data, length);
-  const int r = (q->vtab->*Try)(q, data, length);
-  if (r != VESTREL_RING_FULL) return r;
-  PyThreadState *ts = PyEval_SaveThread();
-  const int waited = (q->vtab->*Put)(q, data, length);
-  pyrt::restore_thread(ts);  // parks the thread if the interpreter finalizes meanwhile
-  return waited;
+  if (!p || !p->ring_blocks) return (q->vtab->*Put)(q, data, length);
+  const bool holds_gil = pyrt::this_thread_holds_gil();
+  if (!holds_gil && !on_reader_thread(p)) return (q->vtab->*Put)(q, data, length);
+  const int r = ring_table().try_put_uncounted(q, data, length, Variable);
+  if (r == VESTREL_RING_FULL && !on_reader_thread(p)) {
+    PyThreadState *ts = PyEval_SaveThread();
+    const int waited = (q->vtab->*Put)(q, data, length);  // counts itself
+    pyrt::restore_thread(ts);  // parks the thread if the interpreter finalizes meanwhile
+    return waited;
+  }
+  if (r != VESTREL_RING_STORED) ring_table().count_refusal(q, r);
+  return r;
 }
 
 int push(Self *self, const char *data, std::size_t length) noexcept {
-  return put_releasing_gil<&VestrelSPSCQueue_VTable::try_put, &VestrelSPSCQueue_VTable::put>(
-      self, data, length);
+  return put_maybe_waiting<&VestrelSPSCQueue_VTable::put, false>(self, data, length);
 }
 
 int push_var(Self *self, const char *data, std::size_t length) noexcept {
-  return put_releasing_gil<&VestrelSPSCQueue_VTable::try_put_var,
-                           &VestrelSPSCQueue_VTable::put_var>(self, data, length);
+  return put_maybe_waiting<&VestrelSPSCQueue_VTable::put_var, true>(self, data, length);
 }
 
 int try_push(Self *self, const char *data, std::size_t length) noexcept {
@@ -415,12 +441,17 @@ void setup(Self *self, int override_flag) noexcept {
   });
 }
 
-// Stops the ring; the reader drains what it holds and ends on its own. No
-// wait: close may run on the reader thread itself, inside the callback.
+// Stops the ring: later pushes are refused and the reader drains what it
+// holds and ends on its own. No wait for the reader: close may run on the
+// reader thread itself, inside the callback.
+void close_body(Self *self) noexcept {
+  if (Private *p = private_of(self->_q)) p->closed = true;
+  if (VestrelSPSCQueue *q = ring_of(self->_q)) q->vtab->stop(q);
+}
+
 void close(Self *self, int override_flag) noexcept {
-  run_entry(threaded_dispatcher_class(), as_obj(self), override_flag, "close", {}, [&] {
-    if (VestrelSPSCQueue *q = ring_of(self->_q)) q->vtab->stop(q);
-  });
+  run_entry(threaded_dispatcher_class(), as_obj(self), override_flag, "close", {},
+            [&] { close_body(self); });
 }
 
 // ------------------------------------------------------------ the type
@@ -481,14 +512,17 @@ void tp_dealloc(PyObject *o) noexcept {
   if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
   PyObject_GC_UnTrack(o);
   Self *self = as_self(o);
-  // setup detaches its reader at once: _thread is empty here. A reader that
-  // still runs keeps the queue alive itself and stops delivering.
+  // Dropping is closing, whatever a subclass's close did. setup detaches its
+  // reader at once: _thread is empty here. A reader that still runs keeps
+  // the queue alive itself and delivers what it holds.
+  close_body(self);
   threaded::forget_dispatcher(self);
   Fields::release(self);
   Py_TYPE(o)->tp_free(o);
 }
 
 int tp_clear(PyObject *o) noexcept {
+  close_body(as_self(o));
   threaded::forget_dispatcher(as_self(o));
   return Fields::clear(o);
 }
@@ -557,7 +591,8 @@ void register_exit_hooks() {
   at_exit::register_kind({.running = &readers,
                           .before_thread_joins = nullptr,
                           .stop_all = stop_all_for_exit,
-                          .wait_all = wait_all_for_exit});
+                          .wait_all = wait_all_for_exit,
+                          .join_all = nullptr});
 }
 
 void before_python_fork() noexcept {
