@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -418,6 +419,11 @@ double timeout_seconds(const pyrt::Arg &timeout) {
   if (!timeout.given() || timeout.obj == Py_None) return -1;
   const double t = PyFloat_AsDouble(timeout.obj);
   if (t == -1 && PyErr_Occurred()) throw_set();
+  if (std::isnan(t)) pyrt::raise(PyExc_ValueError, "join: timeout must be a number, not NaN");
+  // A year or more (infinity included) is no limit: a deadline that far
+  // ahead would overflow the clock.
+  constexpr double kYear = 365.0 * 24 * 3600;
+  if (t >= kYear) return -1;
   return t < 0 ? 0 : t;
 }
 

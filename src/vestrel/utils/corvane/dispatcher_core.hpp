@@ -486,7 +486,8 @@ pyrt::Ref setup_method(PyObject *o, pyrt::BoundArgs &a) {
 // lets the reader deliver has been delivered. By name: a subclass's run.
 pyrt::Ref enter_method(PyObject *self, pyrt::BoundArgs &);
 pyrt::Ref exit_method(PyObject *self, pyrt::BoundArgs &);
-// join(timeout=None)'s argument, in seconds; negative: no limit.
+// join(timeout=None)'s argument in seconds, or -1 for no limit (None,
+// infinity, a year or more); a negative argument is 0. ValueError for NaN.
 double timeout_seconds(const pyrt::Arg &timeout);
 extern const pyrt::Param kTimeoutParam[];
 

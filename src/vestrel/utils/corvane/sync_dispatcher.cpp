@@ -158,12 +158,12 @@ void join_all_readers() noexcept {
 void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   // One socket and one reader per dispatcher: a second reader would be a
   // second consumer of the ring, and the first one would never be woken.
-  if (self->_sock != Py_None)
-    pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: this dispatcher is already set up");
   Private *p = private_of(self->_q);
-  // Its ring refuses every push: the reader would deliver nothing.
+  // Its ring refuses every push: a reader would deliver nothing.
   if (p && p->closed)
     pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: this dispatcher is closed");
+  if (self->_sock != Py_None)
+    pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: this dispatcher is already set up");
   // Its reader would end at once: the interpreter is about to finalize.
   if (at_exit::exiting.load(std::memory_order_relaxed))
     pyrt::raise(PyExc_RuntimeError, "SyncDispatcher.setup: the interpreter is exiting");
