@@ -222,7 +222,8 @@ void setup_body(Self *self, VestrelSetupOptArgs *opt) {
   // Looked up on the instance: a subclass's reader runs.
   Ref reader = call_method(as_obj(self), "_reader", loop.get(), sock.get());
   Ref task = call_method(loop.get(), "create_task", reader.get());
-  refuse_waits(p, false);  // a reader is coming: producers may wait for room
+  mark_loop_thread(p, true);  // a wait for room on this thread would block the reader
+  refuse_waits(p, false);     // a reader is coming: producers may wait for room
   call_method(task.get(), "add_done_callback",
               made_function(reader_done_def, reader_done_function));
   set_reader_handle(self->_q, Ref::borrow(task.get()));  // for wait_closed()
@@ -337,6 +338,7 @@ Ref close(PyObject *o, pyrt::BoundArgs &) {
   // reader takes no more, and producers waiting for room are answered.
   retract_wake_target(self->_fd, self->_q);
   revoke_reader(private_of(self->_q));
+  mark_loop_thread(private_of(self->_q), false);
   Ref sock = Ref::steal(std::exchange(self->_sock, Ref::borrow(Py_None).release()));
   if (self->_task != Py_None) {
     // Taken out first: if scheduling fails the task is out of reach, and the

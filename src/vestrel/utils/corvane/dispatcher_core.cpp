@@ -120,8 +120,15 @@ Claim try_claim_reader(Private *p, std::uintptr_t token) noexcept {
 }
 
 bool on_reader_thread(const Private *p) noexcept {
-  return p && p->reader.load(std::memory_order_acquire) != 0 &&
-         p->reader_thread.load(std::memory_order_relaxed) == this_thread();
+  if (!p) return false;
+  const std::uintptr_t me = this_thread();
+  return p->loop_thread.load(std::memory_order_relaxed) == me ||
+         (p->reader.load(std::memory_order_acquire) != 0 &&
+          p->reader_thread.load(std::memory_order_relaxed) == me);
+}
+
+void mark_loop_thread(Private *p, bool set) noexcept {
+  if (p) p->loop_thread.store(set ? this_thread() : 0, std::memory_order_relaxed);
 }
 
 void refuse_all_waits() noexcept {

@@ -105,6 +105,9 @@ struct Private {
   bool closed = false;
   std::atomic<std::uintptr_t> reader{0};         // the running reader's token, 0: none
   std::atomic<std::uintptr_t> reader_thread{0};  // the thread it runs on
+  // An AsyncDispatcher's loop thread, from setup to close: its reader runs
+  // there, even before its task first ran.
+  std::atomic<std::uintptr_t> loop_thread{0};
   Private *prev = nullptr, *next = nullptr;
   // The reader that setup started, for join() and wait_closed(): the
   // threading.Thread of a SyncDispatcher, the task of an AsyncDispatcher.
@@ -170,6 +173,9 @@ void refuse_waits(Private *p, bool refuse) noexcept;
 // callback, or for an asyncio reader any code of its loop): a wait for room
 // there would wait for itself.
 bool on_reader_thread(const Private *p) noexcept;
+// Setup of an AsyncDispatcher, on its loop's thread: that thread is its
+// reader's from now on (`set`), or no longer (close).
+void mark_loop_thread(Private *p, bool set) noexcept;
 // Exit: every dispatcher's ring refuses waits (GIL held).
 void refuse_all_waits() noexcept;
 
