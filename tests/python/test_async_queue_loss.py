@@ -1,6 +1,7 @@
 """AsyncQueue never loses a message silently: refused pushes are counted
-(stats(), qsize()), block_on_full pushes wait for room, a consumer that is
-cancelled after its wake-up passes it on, and `async with` shuts down."""
+(stats(), qsize()), block_on_full pushes wait for room (a closed loop's
+leave quietly), a consumer that is cancelled
+after its wake-up passes it on, and `async with` shuts down."""
 
 import asyncio
 import copy
@@ -9,6 +10,7 @@ import weakref
 
 import pytest
 
+from conftest import new_loop
 from corvane_layout import field
 from vestrel import _testing
 from vestrel.spsc_queue.spsc_queue import SPSCQueue
@@ -274,6 +276,122 @@ def test_an_abandoned_waiting_push_is_collected(run_async):
         assert len(ring) == 1  # the abandoned push stored nothing
 
     run_async(body)
+
+
+# ------------------------------------------------------------ waiting pushes of a closed loop
+
+
+def abandon_waiting_pushes(loop):
+    """Runs on `loop`: fills a ring of two and leaves three pushes waiting;
+    the queue and their tasks."""
+
+    async def fill():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        await q.push_buf(b"f0")
+        await q.push_buf(b"f1")
+        tasks = [asyncio.ensure_future(q.push_buf(b"w%d" % i)) for i in range(3)]
+        await settle()
+        assert q.stats()["push_waits"] == 3
+        return q, tasks
+
+    return loop.run_until_complete(fill())
+
+
+def queue_around_the_ring(q):
+    """A queue of the running loop around the ring of `q`: the same line."""
+    other = AsyncQueue()
+    state = list(other.__reduce__()[2])
+    state[4] = _testing.ring_of(q)
+    other.__setstate__(tuple(state))
+    return other
+
+
+async def drain_by_pop(q):
+    return [await q.pop() for _ in range(q.qsize())]
+
+
+async def drain_by_dispatch(q):
+    got = []
+    other = queue_around_the_ring(q)
+    other.start_dispatcher(lambda msg: asyncio.sleep(0, got.append(msg)))
+    await until(lambda: q.qsize() == 0)
+    await other.shutdown()
+    return got
+
+
+async def shut_down_then_pop(q):
+    await q.shutdown()
+    return await drain_by_pop(q)
+
+
+@pytest.mark.parametrize("drain", [drain_by_pop, drain_by_dispatch, shut_down_then_pop])
+def test_pushes_left_waiting_on_a_closed_loop_leave_the_line_quietly(
+        loop_kind, run_async, unraisable, drain):
+    # Loop A is closed with pushes waiting on it; the ring is used later from
+    # loop B. Such a push can never run again: waking it must report nothing,
+    # and it must hold no room.
+    loop_a = new_loop(loop_kind)
+    complaints = []
+    loop_a.set_exception_handler(lambda loop, ctx: complaints.append(ctx["message"]))
+    try:
+        q, tasks = abandon_waiting_pushes(loop_a)
+    finally:
+        loop_a.close()
+
+    async def on_loop_b():
+        got = await drain(q)
+        # Nobody is left in line: new pushes store at once, every time.
+        for i in range(4):
+            await asyncio.wait_for(q.push_buf(b"b%d" % i), 5)
+            got += await drain_by_pop(q)
+        return got
+
+    assert run_async(on_loop_b) == [b"f0", b"f1", b"b0", b"b1", b"b2", b"b3"]
+    assert unraisable == []
+    stats = q.stats()
+    # Abandoned, as a cancelled push is: neither stored nor counted.
+    assert (stats["pushed"], stats["push_waits"], refused(stats)) == (6, 3, 0)
+    assert not any(t.done() for t in tasks)
+    del tasks
+    gc.collect()
+    assert all("pending" in c for c in complaints)  # asyncio's own, for the tasks
+
+
+def test_a_closed_loop_left_with_waiting_pushes_prints_nothing(run_python):
+    code = """
+        import asyncio, gc
+        from vestrel.utils.corvane.corvane import AsyncQueue
+
+        loop_a = asyncio.new_event_loop()
+        loop_a.set_exception_handler(lambda loop, ctx: None)
+
+        async def fill():
+            q = AsyncQueue(None, 8, 2, block_on_full=True)
+            await q.push_buf(b"f0")
+            await q.push_buf(b"f1")
+            tasks = [asyncio.ensure_future(q.push_buf(b"w%d" % i)) for i in range(3)]
+            for _ in range(5):
+                await asyncio.sleep(0)
+            return q, tasks
+
+        q, tasks = loop_a.run_until_complete(fill())
+        loop_a.close()
+
+        async def later():
+            got = [await q.pop() for _ in range(2)]
+            for i in range(3):
+                await asyncio.wait_for(q.push_buf(b"b%d" % i), 5)
+                got.append(await q.pop())
+            await q.shutdown()
+            return got
+
+        print(asyncio.run(later()))
+        del tasks
+        gc.collect()
+    """
+    done = run_python(code, "-X", "dev", "-W", "error")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "[b'f0', b'f1', b'b0', b'b1', b'b2']\n"
 
 
 # ------------------------------------------------------------ consumers pass wake-ups on

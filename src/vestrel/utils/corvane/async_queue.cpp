@@ -102,6 +102,10 @@ VestrelSPSCQueue *checked_ring_of(PyObject *q) noexcept {
 // reserved slots.
 // A woken push that leaves without storing (cancelled, closed) gives its
 // slot back to the next one in line.
+//
+// A push whose future's loop is closed can never run again: when room
+// comes to its turn it leaves the line quietly, uncounted (as an abandoned
+// or cancelled push is), and the room goes on to the next.
 
 class PushWaiter;
 
@@ -114,6 +118,10 @@ struct QueueBlock {
   // The waiting pushes, oldest first, and how many of them hold a slot.
   PushWaiter *first = nullptr, *last = nullptr;
   std::size_t waiting = 0, reserved = 0;
+  // Bumped by every change to the line (a push joins, leaves, is woken or
+  // waits again): a walk that called into Python, which may change the line,
+  // tells by it whether the waiter it holds is still where it was.
+  std::uint64_t line_changes = 0;
 };
 
 // A push's place in line, from its first wait until it leaves. It lives in
@@ -141,6 +149,7 @@ class PushWaiter {
 
  private:
   friend void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept;
+  static PushWaiter *first_unwoken(QueueBlock *b) noexcept;
   void unlink() noexcept;
 
   pyrt::Ref ring_;
@@ -248,23 +257,53 @@ void put(PyObject *dict, const char *key, std::uint64_t value) {
 
 constexpr char kContext[] = "vestrel.utils.corvane.corvane.AsyncQueue (waking a waiting push)";
 
-// fut.<method>(None or no argument) on the wake path, which may not raise:
-// a failure goes to sys.unraisablehook.
-Ref call_reported(PyObject *fut, const char *method, bool with_none) noexcept {
-  Ref r = Ref::steal(pyrt::into_python([&] {
-    return with_none ? PyObject_CallMethod(fut, method, "O", Py_None)
-                     : PyObject_CallMethod(fut, method, nullptr);
+// A method called on the wake path, its name interned at first use: a
+// wake makes four such calls, and looking the name up from text each time
+// would cost as much as one of them.
+struct MethodName {
+  const char *text;
+  PyObject *interned = nullptr;
+};
+MethodName kDone{"done"}, kSetResult{"set_result"}, kGetLoop{"get_loop"}, kIsClosed{"is_closed"};
+
+// obj.<method>() (or obj.<method>(arg)) on the wake path, which may not
+// raise: a failure goes to sys.unraisablehook.
+Ref call_reported(PyObject *obj, MethodName &method, PyObject *arg = nullptr) noexcept {
+  Ref r = Ref::steal(pyrt::into_python([&]() -> PyObject * {
+    if (!method.interned && !(method.interned = PyUnicode_InternFromString(method.text)))
+      return nullptr;
+    return arg ? PyObject_CallMethodOneArg(obj, method.interned, arg)
+               : PyObject_CallMethodNoArgs(obj, method.interned);
   }));
   if (!r) pyrt::write_unraisable(kContext);
   return r;
 }
 
+// obj.<method>() taken as a truth value; `otherwise` when it cannot be
+// asked (reported).
+bool ask(PyObject *obj, MethodName &method, bool otherwise) noexcept {
+  Ref r = call_reported(obj, method);
+  const int yes = r ? PyObject_IsTrue(r.get()) : -1;
+  if (yes < 0 && r) pyrt::write_unraisable(kContext);
+  return yes < 0 ? otherwise : yes == 1;
+}
+
 // fut.done(); true when it cannot be asked.
 bool is_done(PyObject *fut) noexcept {
-  Ref r = call_reported(fut, "done", false);
-  const int done = r ? PyObject_IsTrue(r.get()) : 1;
-  if (done < 0) pyrt::write_unraisable(kContext);
-  return done != 0;
+  return ask(fut, kDone, true);
+}
+
+// Whether the loop of `fut` is closed: the push awaiting it can never run
+// again, and waking it would only fail in the loop's call_soon.
+bool loop_closed(PyObject *fut) noexcept {
+  Ref loop = call_reported(fut, kGetLoop);
+  return loop && ask(loop.get(), kIsClosed, false);
+}
+
+PushWaiter *PushWaiter::first_unwoken(QueueBlock *b) noexcept {
+  PushWaiter *w = b->first;
+  while (w && w->woken_) w = w->next_;
+  return w;
 }
 
 // The referent of the weak reference `weak`; null when it is gone (or when
@@ -283,7 +322,8 @@ Ref referent(PyObject *weak) noexcept {
 
 // Wakes waiting pushes, oldest first, while the ring has room beyond the
 // slots already reserved. Never raises: a future that cannot be woken is
-// reported to sys.unraisablehook and passed over.
+// reported to sys.unraisablehook and passed over. A push whose loop is
+// closed leaves the line instead, without a word, and the room goes on.
 void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   if (!b || b->waiting == b->reserved) return;  // the usual case: nobody waits unwoken
   pyrt::SavedError saved;
@@ -292,15 +332,25 @@ void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   // again from the line's head.
   Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(q));
   while (b->waiting > b->reserved && free_slots(q, b) > b->reserved) {
-    PushWaiter *w = b->first;
-    while (w && w->woken_) w = w->next_;
+    PushWaiter *w = PushWaiter::first_unwoken(b);
     if (!w) return;
+    Ref fut = referent(w->future_.get());
+    if (fut) {
+      const std::uint64_t seen = b->line_changes;
+      const bool closed = loop_closed(fut.get());
+      // The collector, say, may have ended `w` meanwhile.
+      if (b->line_changes != seen) continue;
+      if (closed) {
+        w->unlink();
+        continue;
+      }
+    }
     // The slot is the waiter's from now on, whatever the future says: a
     // cancelled or vanishing push gives it back as it leaves the line.
     w->woken_ = true;
     ++b->reserved;
-    Ref fut = referent(w->future_.get());
-    if (fut && !is_done(fut.get())) call_reported(fut.get(), "set_result", true);
+    ++b->line_changes;
+    if (fut && !is_done(fut.get())) call_reported(fut.get(), kSetResult, Py_None);
   }
 }
 
@@ -312,6 +362,7 @@ void PushWaiter::join(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   b->last = this;
   ++b->waiting;
   ++b->push_waits;
+  ++b->line_changes;
 }
 
 Ref PushWaiter::arm() {
@@ -319,6 +370,7 @@ Ref PushWaiter::arm() {
     // Woken, yet the ring was full again (someone else filled it).
     woken_ = false;
     --block_->reserved;
+    ++block_->line_changes;
   }
   future_.reset();
   Ref asyncio = module_global("asyncio");
@@ -334,6 +386,7 @@ void PushWaiter::unlink() noexcept {
   (next_ ? next_->prev_ : block_->last) = prev_;
   --block_->waiting;
   if (woken_) --block_->reserved;
+  ++block_->line_changes;
   block_ = nullptr;
   prev_ = next_ = nullptr;
   woken_ = false;
