@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "dispatcher_core.hpp"
 #include "module.hpp"
@@ -103,6 +104,13 @@ VestrelSPSCQueue *checked_ring_of(PyObject *q) noexcept {
 // A woken push that leaves without storing (cancelled, closed) gives its
 // slot back to the next one in line.
 //
+// shutdown() ends the pushes that wait unwoken (end_waiting_pushes): they
+// store nothing and return None, each refusal counted once in the ring's
+// refused_full. The line is the ring's, so a shutdown through any copy of a
+// queue ends every push waiting in it, whichever copy it came through: the
+// copies are one queue (one ring, one condition, one dispatch task when
+// copied after start_dispatcher).
+//
 // A push whose future's loop is closed can never run again: when room
 // comes to its turn it leaves the line quietly, uncounted (as an abandoned
 // or cancelled push is), and the room goes on to the next.
@@ -135,6 +143,8 @@ class PushWaiter {
   PushWaiter &operator=(const PushWaiter &) = delete;
 
   bool queued() const noexcept { return block_ != nullptr; }
+  // Ended by shutdown(): out of the line, refused (and counted there).
+  bool ended() const noexcept { return ended_; }
   VestrelSPSCQueue *ring() const noexcept {
     return reinterpret_cast<VestrelSPSCQueue *>(ring_.get());
   }
@@ -149,6 +159,7 @@ class PushWaiter {
 
  private:
   friend void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept;
+  friend void end_waiting_pushes(VestrelSPSCQueue *q, QueueBlock *b);
   static PushWaiter *first_unwoken(QueueBlock *b) noexcept;
   void unlink() noexcept;
 
@@ -157,6 +168,7 @@ class PushWaiter {
   PushWaiter *prev_ = nullptr, *next_ = nullptr;
   pyrt::Ref future_;  // a weak reference
   bool woken_ = false;
+  bool ended_ = false;
 };
 
 void free_block(void *p) noexcept {
@@ -351,6 +363,42 @@ void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
     ++b->reserved;
     ++b->line_changes;
     if (fut && !is_done(fut.get())) call_reported(fut.get(), kSetResult, Py_None);
+  }
+}
+
+// The block of `q` if it has one of ours; null otherwise (nobody waits).
+QueueBlock *existing_block(VestrelSPSCQueue *q) noexcept {
+  return q->owner_free == free_block ? static_cast<QueueBlock *>(q->owner) : nullptr;
+}
+
+// shutdown(): ends every push waiting unwoken in the line of `q`, after the
+// room the ring has now went to those it can take (wake_pushes). An ended
+// push stores nothing and returns None; its refusal is counted here, once,
+// as the ring refusing a full put would count it. One whose loop is closed
+// (abandoned) or whose wait was cancelled just leaves, uncounted. Woken
+// pushes keep their slot and store. Throws std::bad_alloc only, before any
+// push is ended.
+void end_waiting_pushes(VestrelSPSCQueue *q, QueueBlock *b) {
+  if (!b || b->waiting == b->reserved) return;
+  Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(q));
+  wake_pushes(q, b);
+  std::vector<Ref> ended;
+  ended.reserve(b->waiting - b->reserved);
+  // Out of the line in one pass that calls no Python (which could change
+  // the line); their futures are told afterwards. A push that has not made
+  // its future yet (null) finds itself ended once it has.
+  for (PushWaiter *w = b->first, *next; w; w = next) {
+    next = w->next_;
+    if (w->woken_) continue;
+    ended.push_back(referent(w->future_.get()));
+    w->ended_ = true;
+    w->unlink();
+  }
+  for (const Ref &fut : ended) {
+    if (fut && (loop_closed(fut.get()) || is_done(fut.get()))) continue;
+    // SPSCQueue's own table: a subclass's may lack the added slots.
+    state.spsc_vtable->count_refusal(q, VESTREL_RING_FULL);
+    if (fut) call_reported(fut.get(), kSetResult, Py_None);
   }
 }
 
@@ -617,12 +665,18 @@ Co push_body(const CoArgs &c) {
       error.emplace(PendingError::current());
     }
     if (error || o != Offer::wait) break;
-    try {
-      co_await Await(std::move(fut));
-    } catch (...) {
-      error.emplace(PendingError::current());
+    if (!line.ended()) {
+      try {
+        co_await Await(std::move(fut));
+      } catch (...) {
+        error.emplace(PendingError::current());
+      }
+      if (error) break;
     }
-    if (error) break;
+    if (line.ended()) {  // by shutdown(), which counted the refusal
+      o = Offer::refused;
+      break;
+    }
   }
   // Stored, refused or failed: the push's place in line (if it had one)
   // goes, and with it any slot it was woken for passes to the next one.
@@ -699,6 +753,9 @@ Co aexit_body(const CoArgs &c) {
 
 Co shutdown_body(const CoArgs &c) {
   Self *self = as_self(c.self);
+  // Before the first await: a shutdown cancelled at one of them has still
+  // ended every push that waited when it began.
+  if (VestrelSPSCQueue *q = checked_ring_of(self->_q)) end_waiting_pushes(q, existing_block(q));
   co_await with_condition(Ref::borrow(self->_notify_cond), "notify_all");
   Ref task = Ref::borrow(self->_task);
   if (task.get() == Py_None) co_return Ref::borrow(Py_None);
