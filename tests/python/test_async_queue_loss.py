@@ -1,6 +1,7 @@
 """AsyncQueue never loses a message silently: refused pushes are counted
-(stats(), qsize()), block_on_full pushes wait for room, a consumer that is
-cancelled after its wake-up passes it on, and `async with` shuts down."""
+(stats(), qsize()), block_on_full pushes wait for room (shutdown() ends those
+still waiting, a closed loop's leave quietly), a consumer that is cancelled
+after its wake-up passes it on, and `async with` shuts down."""
 
 import asyncio
 import copy
@@ -9,6 +10,7 @@ import weakref
 
 import pytest
 
+from conftest import new_loop
 from corvane_layout import field
 from vestrel import _testing
 from vestrel.spsc_queue.spsc_queue import SPSCQueue
@@ -274,6 +276,283 @@ def test_an_abandoned_waiting_push_is_collected(run_async):
         assert len(ring) == 1  # the abandoned push stored nothing
 
     run_async(body)
+
+
+# ------------------------------------------------------------ shutdown ends waiting pushes
+
+
+@pytest.mark.parametrize("then", ["pop", "dispatch"])
+def test_shutdown_ends_waiting_pushes_so_their_producer_finishes(run_async, then):
+    # The dispatch task hangs in its callback, the producer in pushes that
+    # wait for room; after shutdown() the program awaits its producer.
+    async def body():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        got = []
+
+        async def stalled(msg):
+            got.append(msg)
+            await asyncio.Event().wait()
+
+        q.start_dispatcher(stalled)
+
+        async def producer():
+            return await asyncio.gather(*(q.push_buf(b"m%d" % i) for i in range(6)))
+
+        p = asyncio.ensure_future(producer())
+        # m0 taken by the dispatch task, m1 and m2 in the ring, m3..m5 waiting.
+        await until(lambda: q.stats()["pushed"] == 3)
+        await settle()
+        assert got == [b"m0"] and not p.done()
+        await q.shutdown()
+        assert await asyncio.wait_for(p, 5) == [None] * 6
+        stats = q.stats()
+        assert (stats["pushed"], stats["refused_full"], stats["push_waits"]) == (3, 3, 4)
+        # A push that waits after shutdown() waits as before, for the next take.
+        late = asyncio.ensure_future(q.push_buf(b"late"))
+        await settle()
+        assert not late.done() and q.qsize() == 2
+        if then == "pop":
+            for _ in range(3):
+                got.append(await q.pop())
+        else:
+            q.start_dispatcher(lambda msg: asyncio.sleep(0, got.append(msg)))
+            await until(lambda: len(got) == 4)
+            await q.shutdown()  # nobody waits: counts nothing more
+        await asyncio.wait_for(late, 5)
+        assert got == [b"m0", b"m1", b"m2", b"late"]
+        stats = q.stats()
+        assert (stats["refused_full"], stats["popped"], q.qsize()) == (3, 4, 0)
+        assert stats["popped"] + refused(stats) == 7  # every push attempted
+
+    run_async(body)
+
+
+def woken_by_a_pop(q, first):
+    return q.pop()
+
+
+async def room_taken_from_the_ring(q, first):
+    # Room the queue has not seen yet: shutdown() gives it out before it
+    # ends the rest.
+    return _testing.ring_of(q).try_take()
+
+
+async def cancelled_unwoken(q, first):
+    first.cancel()  # its task has not run since: it is still in line
+    return b"f0"
+
+
+@pytest.mark.parametrize("before, first_stores", [
+    pytest.param(woken_by_a_pop, True, id="woken by a pop"),
+    pytest.param(room_taken_from_the_ring, True, id="room taken from the ring"),
+    pytest.param(cancelled_unwoken, False, id="cancelled"),
+])
+def test_shutdown_ends_only_the_pushes_that_wait_unwoken(run_async, before, first_stores):
+    async def body():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        await q.push_buf(b"f0")
+        await q.push_buf(b"f1")
+        first = asyncio.ensure_future(q.push_buf(b"first"))
+        await settle()
+        ended = asyncio.ensure_future(q.push_buf(b"ended"))
+        await settle()
+        assert await before(q, first) == b"f0"
+        assert not ended.done()
+        await q.shutdown()  # before `first` runs again
+        await asyncio.wait_for(asyncio.wait({first, ended}), 5)
+        assert ended.result() is None
+        assert first.cancelled() != first_stores
+        stats = q.stats()
+        # The ended push counts once; a cancelled one is no refusal.
+        assert (stats["refused_full"], refused(stats)) == (1, 1)
+        assert stats["pushed"] == (3 if first_stores else 2)
+        return [await q.pop() for _ in range(q.qsize())]
+
+    assert run_async(body) == ([b"f1", b"first"] if first_stores else [b"f0", b"f1"])
+
+
+@pytest.mark.parametrize("held_at", ["the lock", "the dispatch task"])
+def test_shutdown_ends_waiting_pushes_before_its_first_await(run_async, held_at):
+    # Held at the condition's lock, shutdown() is cancelled there; held by a
+    # dispatch task slow to end, it has not finished yet. Either way the
+    # waiting push has been ended already.
+    async def body():
+        q = AsyncQueue(None, 8, 1, block_on_full=True)
+        lock = field(q, "_lock")
+        ending, release = asyncio.Event(), asyncio.Event()
+
+        async def slow_to_end(msg):
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                ending.set()
+                await release.wait()
+                raise
+
+        if held_at == "the dispatch task":
+            q.start_dispatcher(slow_to_end)
+            await q.push_buf(b"taken")
+            await settle()
+        await q.push_buf(b"kept")
+        waiting = asyncio.ensure_future(q.push_buf(b"ended"))
+        await settle()
+        assert q.stats()["push_waits"] == 1 and not waiting.done()
+        if held_at == "the lock":
+            await lock.acquire()
+            shutdown = asyncio.ensure_future(q.shutdown())
+            await settle()
+            assert not shutdown.done()
+            shutdown.cancel()
+            await asyncio.wait_for(asyncio.wait({shutdown}), 5)
+            assert shutdown.cancelled()
+            lock.release()
+        else:
+            shutdown = asyncio.ensure_future(q.shutdown())
+            await asyncio.wait_for(ending.wait(), 5)
+        assert await asyncio.wait_for(waiting, 5) is None
+        assert q.stats()["refused_full"] == 1
+        if held_at == "the dispatch task":
+            assert not shutdown.done()
+            release.set()
+            await asyncio.wait_for(shutdown, 5)
+        assert await q.pop() == b"kept"
+        stats = q.stats()
+        assert stats["popped"] + refused(stats) == stats["pushed"] + 1  # + the ended push
+
+    run_async(body)
+
+
+@pytest.mark.parametrize("make", [made_waiting, restored_around_a_waiting_ring])
+def test_shutdown_of_a_copy_ends_the_pushes_waiting_through_another(run_async, make):
+    # The line is the ring's: a copy's shutdown ends every push in it.
+    async def body():
+        q = make()
+        other = copy.copy(q)
+        await q.push_buf(b"a")
+        waiting = asyncio.ensure_future(q.push_buf(b"b"))
+        await settle()
+        await other.shutdown()
+        assert await asyncio.wait_for(waiting, 5) is None
+        assert other.stats()["refused_full"] == q.stats()["refused_full"] == 1
+        assert await q.pop() == b"a" and q.qsize() == 0
+
+    run_async(body)
+
+
+# ------------------------------------------------------------ waiting pushes of a closed loop
+
+
+def abandon_waiting_pushes(loop):
+    """Runs on `loop`: fills a ring of two and leaves three pushes waiting;
+    the queue and their tasks."""
+
+    async def fill():
+        q = AsyncQueue(None, 8, 2, block_on_full=True)
+        await q.push_buf(b"f0")
+        await q.push_buf(b"f1")
+        tasks = [asyncio.ensure_future(q.push_buf(b"w%d" % i)) for i in range(3)]
+        await settle()
+        assert q.stats()["push_waits"] == 3
+        return q, tasks
+
+    return loop.run_until_complete(fill())
+
+
+def queue_around_the_ring(q):
+    """A queue of the running loop around the ring of `q`: the same line."""
+    other = AsyncQueue()
+    state = list(other.__reduce__()[2])
+    state[4] = _testing.ring_of(q)
+    other.__setstate__(tuple(state))
+    return other
+
+
+async def drain_by_pop(q):
+    return [await q.pop() for _ in range(q.qsize())]
+
+
+async def drain_by_dispatch(q):
+    got = []
+    other = queue_around_the_ring(q)
+    other.start_dispatcher(lambda msg: asyncio.sleep(0, got.append(msg)))
+    await until(lambda: q.qsize() == 0)
+    await other.shutdown()
+    return got
+
+
+async def shut_down_then_pop(q):
+    await q.shutdown()
+    return await drain_by_pop(q)
+
+
+@pytest.mark.parametrize("drain", [drain_by_pop, drain_by_dispatch, shut_down_then_pop])
+def test_pushes_left_waiting_on_a_closed_loop_leave_the_line_quietly(
+        loop_kind, run_async, unraisable, drain):
+    # Loop A is closed with pushes waiting on it; the ring is used later from
+    # loop B. Such a push can never run again: waking it must report nothing,
+    # and it must hold no room.
+    loop_a = new_loop(loop_kind)
+    complaints = []
+    loop_a.set_exception_handler(lambda loop, ctx: complaints.append(ctx["message"]))
+    try:
+        q, tasks = abandon_waiting_pushes(loop_a)
+    finally:
+        loop_a.close()
+
+    async def on_loop_b():
+        got = await drain(q)
+        # Nobody is left in line: new pushes store at once, every time.
+        for i in range(4):
+            await asyncio.wait_for(q.push_buf(b"b%d" % i), 5)
+            got += await drain_by_pop(q)
+        return got
+
+    assert run_async(on_loop_b) == [b"f0", b"f1", b"b0", b"b1", b"b2", b"b3"]
+    assert unraisable == []
+    stats = q.stats()
+    # Abandoned, as a cancelled push is: neither stored nor counted.
+    assert (stats["pushed"], stats["push_waits"], refused(stats)) == (6, 3, 0)
+    assert not any(t.done() for t in tasks)
+    del tasks
+    gc.collect()
+    assert all("pending" in c for c in complaints)  # asyncio's own, for the tasks
+
+
+def test_a_closed_loop_left_with_waiting_pushes_prints_nothing(run_python):
+    code = """
+        import asyncio, gc
+        from vestrel.utils.corvane.corvane import AsyncQueue
+
+        loop_a = asyncio.new_event_loop()
+        loop_a.set_exception_handler(lambda loop, ctx: None)
+
+        async def fill():
+            q = AsyncQueue(None, 8, 2, block_on_full=True)
+            await q.push_buf(b"f0")
+            await q.push_buf(b"f1")
+            tasks = [asyncio.ensure_future(q.push_buf(b"w%d" % i)) for i in range(3)]
+            for _ in range(5):
+                await asyncio.sleep(0)
+            return q, tasks
+
+        q, tasks = loop_a.run_until_complete(fill())
+        loop_a.close()
+
+        async def later():
+            got = [await q.pop() for _ in range(2)]
+            for i in range(3):
+                await asyncio.wait_for(q.push_buf(b"b%d" % i), 5)
+                got.append(await q.pop())
+            await q.shutdown()
+            return got
+
+        print(asyncio.run(later()))
+        del tasks
+        gc.collect()
+    """
+    done = run_python(code, "-X", "dev", "-W", "error")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "[b'f0', b'f1', b'b0', b'b1', b'b2']\n"
 
 
 # ------------------------------------------------------------ consumers pass wake-ups on

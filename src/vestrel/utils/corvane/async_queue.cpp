@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "dispatcher_core.hpp"
 #include "module.hpp"
@@ -102,6 +103,17 @@ VestrelSPSCQueue *checked_ring_of(PyObject *q) noexcept {
 // reserved slots.
 // A woken push that leaves without storing (cancelled, closed) gives its
 // slot back to the next one in line.
+//
+// shutdown() ends the pushes that wait unwoken (end_waiting_pushes): they
+// store nothing and return None, each refusal counted once in the ring's
+// refused_full. The line is the ring's, so a shutdown through any copy of a
+// queue ends every push waiting in it, whichever copy it came through: the
+// copies are one queue (one ring, one condition, one dispatch task when
+// copied after start_dispatcher).
+//
+// A push whose future's loop is closed can never run again: when room
+// comes to its turn it leaves the line quietly, uncounted (as an abandoned
+// or cancelled push is), and the room goes on to the next.
 
 class PushWaiter;
 
@@ -114,6 +126,10 @@ struct QueueBlock {
   // The waiting pushes, oldest first, and how many of them hold a slot.
   PushWaiter *first = nullptr, *last = nullptr;
   std::size_t waiting = 0, reserved = 0;
+  // Bumped by every change to the line (a push joins, leaves, is woken or
+  // waits again): a walk that called into Python, which may change the line,
+  // tells by it whether the waiter it holds is still where it was.
+  std::uint64_t line_changes = 0;
 };
 
 // A push's place in line, from its first wait until it leaves. It lives in
@@ -127,6 +143,8 @@ class PushWaiter {
   PushWaiter &operator=(const PushWaiter &) = delete;
 
   bool queued() const noexcept { return block_ != nullptr; }
+  // Ended by shutdown(): out of the line, refused (and counted there).
+  bool ended() const noexcept { return ended_; }
   VestrelSPSCQueue *ring() const noexcept {
     return reinterpret_cast<VestrelSPSCQueue *>(ring_.get());
   }
@@ -141,6 +159,8 @@ class PushWaiter {
 
  private:
   friend void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept;
+  friend void end_waiting_pushes(VestrelSPSCQueue *q, QueueBlock *b);
+  static PushWaiter *first_unwoken(QueueBlock *b) noexcept;
   void unlink() noexcept;
 
   pyrt::Ref ring_;
@@ -148,6 +168,7 @@ class PushWaiter {
   PushWaiter *prev_ = nullptr, *next_ = nullptr;
   pyrt::Ref future_;  // a weak reference
   bool woken_ = false;
+  bool ended_ = false;
 };
 
 void free_block(void *p) noexcept {
@@ -248,23 +269,53 @@ void put(PyObject *dict, const char *key, std::uint64_t value) {
 
 constexpr char kContext[] = "vestrel.utils.corvane.corvane.AsyncQueue (waking a waiting push)";
 
-// fut.<method>(None or no argument) on the wake path, which may not raise:
-// a failure goes to sys.unraisablehook.
-Ref call_reported(PyObject *fut, const char *method, bool with_none) noexcept {
-  Ref r = Ref::steal(pyrt::into_python([&] {
-    return with_none ? PyObject_CallMethod(fut, method, "O", Py_None)
-                     : PyObject_CallMethod(fut, method, nullptr);
+// A method called on the wake path, its name interned at first use: a
+// wake makes four such calls, and looking the name up from text each time
+// would cost as much as one of them.
+struct MethodName {
+  const char *text;
+  PyObject *interned = nullptr;
+};
+MethodName kDone{"done"}, kSetResult{"set_result"}, kGetLoop{"get_loop"}, kIsClosed{"is_closed"};
+
+// obj.<method>() (or obj.<method>(arg)) on the wake path, which may not
+// raise: a failure goes to sys.unraisablehook.
+Ref call_reported(PyObject *obj, MethodName &method, PyObject *arg = nullptr) noexcept {
+  Ref r = Ref::steal(pyrt::into_python([&]() -> PyObject * {
+    if (!method.interned && !(method.interned = PyUnicode_InternFromString(method.text)))
+      return nullptr;
+    return arg ? PyObject_CallMethodOneArg(obj, method.interned, arg)
+               : PyObject_CallMethodNoArgs(obj, method.interned);
   }));
   if (!r) pyrt::write_unraisable(kContext);
   return r;
 }
 
+// obj.<method>() taken as a truth value; `otherwise` when it cannot be
+// asked (reported).
+bool ask(PyObject *obj, MethodName &method, bool otherwise) noexcept {
+  Ref r = call_reported(obj, method);
+  const int yes = r ? PyObject_IsTrue(r.get()) : -1;
+  if (yes < 0 && r) pyrt::write_unraisable(kContext);
+  return yes < 0 ? otherwise : yes == 1;
+}
+
 // fut.done(); true when it cannot be asked.
 bool is_done(PyObject *fut) noexcept {
-  Ref r = call_reported(fut, "done", false);
-  const int done = r ? PyObject_IsTrue(r.get()) : 1;
-  if (done < 0) pyrt::write_unraisable(kContext);
-  return done != 0;
+  return ask(fut, kDone, true);
+}
+
+// Whether the loop of `fut` is closed: the push awaiting it can never run
+// again, and waking it would only fail in the loop's call_soon.
+bool loop_closed(PyObject *fut) noexcept {
+  Ref loop = call_reported(fut, kGetLoop);
+  return loop && ask(loop.get(), kIsClosed, false);
+}
+
+PushWaiter *PushWaiter::first_unwoken(QueueBlock *b) noexcept {
+  PushWaiter *w = b->first;
+  while (w && w->woken_) w = w->next_;
+  return w;
 }
 
 // The referent of the weak reference `weak`; null when it is gone (or when
@@ -283,7 +334,8 @@ Ref referent(PyObject *weak) noexcept {
 
 // Wakes waiting pushes, oldest first, while the ring has room beyond the
 // slots already reserved. Never raises: a future that cannot be woken is
-// reported to sys.unraisablehook and passed over.
+// reported to sys.unraisablehook and passed over. A push whose loop is
+// closed leaves the line instead, without a word, and the room goes on.
 void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   if (!b || b->waiting == b->reserved) return;  // the usual case: nobody waits unwoken
   pyrt::SavedError saved;
@@ -292,15 +344,61 @@ void wake_pushes(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   // again from the line's head.
   Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(q));
   while (b->waiting > b->reserved && free_slots(q, b) > b->reserved) {
-    PushWaiter *w = b->first;
-    while (w && w->woken_) w = w->next_;
+    PushWaiter *w = PushWaiter::first_unwoken(b);
     if (!w) return;
+    Ref fut = referent(w->future_.get());
+    if (fut) {
+      const std::uint64_t seen = b->line_changes;
+      const bool closed = loop_closed(fut.get());
+      // The collector, say, may have ended `w` meanwhile.
+      if (b->line_changes != seen) continue;
+      if (closed) {
+        w->unlink();
+        continue;
+      }
+    }
     // The slot is the waiter's from now on, whatever the future says: a
     // cancelled or vanishing push gives it back as it leaves the line.
     w->woken_ = true;
     ++b->reserved;
-    Ref fut = referent(w->future_.get());
-    if (fut && !is_done(fut.get())) call_reported(fut.get(), "set_result", true);
+    ++b->line_changes;
+    if (fut && !is_done(fut.get())) call_reported(fut.get(), kSetResult, Py_None);
+  }
+}
+
+// The block of `q` if it has one of ours; null otherwise (nobody waits).
+QueueBlock *existing_block(VestrelSPSCQueue *q) noexcept {
+  return q->owner_free == free_block ? static_cast<QueueBlock *>(q->owner) : nullptr;
+}
+
+// shutdown(): ends every push waiting unwoken in the line of `q`, after the
+// room the ring has now went to those it can take (wake_pushes). An ended
+// push stores nothing and returns None; its refusal is counted here, once,
+// as the ring refusing a full put would count it. One whose loop is closed
+// (abandoned) or whose wait was cancelled just leaves, uncounted. Woken
+// pushes keep their slot and store. Throws std::bad_alloc only, before any
+// push is ended.
+void end_waiting_pushes(VestrelSPSCQueue *q, QueueBlock *b) {
+  if (!b || b->waiting == b->reserved) return;
+  Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(q));
+  wake_pushes(q, b);
+  std::vector<Ref> ended;
+  ended.reserve(b->waiting - b->reserved);
+  // Out of the line in one pass that calls no Python (which could change
+  // the line); their futures are told afterwards. A push that has not made
+  // its future yet (null) finds itself ended once it has.
+  for (PushWaiter *w = b->first, *next; w; w = next) {
+    next = w->next_;
+    if (w->woken_) continue;
+    ended.push_back(referent(w->future_.get()));
+    w->ended_ = true;
+    w->unlink();
+  }
+  for (const Ref &fut : ended) {
+    if (fut && (loop_closed(fut.get()) || is_done(fut.get()))) continue;
+    // SPSCQueue's own table: a subclass's may lack the added slots.
+    state.spsc_vtable->count_refusal(q, VESTREL_RING_FULL);
+    if (fut) call_reported(fut.get(), kSetResult, Py_None);
   }
 }
 
@@ -312,6 +410,7 @@ void PushWaiter::join(VestrelSPSCQueue *q, QueueBlock *b) noexcept {
   b->last = this;
   ++b->waiting;
   ++b->push_waits;
+  ++b->line_changes;
 }
 
 Ref PushWaiter::arm() {
@@ -319,6 +418,7 @@ Ref PushWaiter::arm() {
     // Woken, yet the ring was full again (someone else filled it).
     woken_ = false;
     --block_->reserved;
+    ++block_->line_changes;
   }
   future_.reset();
   Ref asyncio = module_global("asyncio");
@@ -334,6 +434,7 @@ void PushWaiter::unlink() noexcept {
   (next_ ? next_->prev_ : block_->last) = prev_;
   --block_->waiting;
   if (woken_) --block_->reserved;
+  ++block_->line_changes;
   block_ = nullptr;
   prev_ = next_ = nullptr;
   woken_ = false;
@@ -564,12 +665,18 @@ Co push_body(const CoArgs &c) {
       error.emplace(PendingError::current());
     }
     if (error || o != Offer::wait) break;
-    try {
-      co_await Await(std::move(fut));
-    } catch (...) {
-      error.emplace(PendingError::current());
+    if (!line.ended()) {
+      try {
+        co_await Await(std::move(fut));
+      } catch (...) {
+        error.emplace(PendingError::current());
+      }
+      if (error) break;
     }
-    if (error) break;
+    if (line.ended()) {  // by shutdown(), which counted the refusal
+      o = Offer::refused;
+      break;
+    }
   }
   // Stored, refused or failed: the push's place in line (if it had one)
   // goes, and with it any slot it was woken for passes to the next one.
@@ -646,6 +753,9 @@ Co aexit_body(const CoArgs &c) {
 
 Co shutdown_body(const CoArgs &c) {
   Self *self = as_self(c.self);
+  // Before the first await: a shutdown cancelled at one of them has still
+  // ended every push that waited when it began.
+  if (VestrelSPSCQueue *q = checked_ring_of(self->_q)) end_waiting_pushes(q, existing_block(q));
   co_await with_condition(Ref::borrow(self->_notify_cond), "notify_all");
   Ref task = Ref::borrow(self->_task);
   if (task.get() == Py_None) co_return Ref::borrow(Py_None);

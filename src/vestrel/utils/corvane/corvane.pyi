@@ -148,7 +148,9 @@ class AsyncQueue:
     # A message the ring refuses (full, or too long) is dropped without an
     # error and counted in stats(). With block_on_full (and not overwrite) a
     # push into a full ring waits, without blocking the loop, until pop() or
-    # the dispatch task makes room, then stores its message.
+    # the dispatch task makes room, then stores its message; shutdown() ends
+    # a push still waiting: it stores nothing, returns None and is counted
+    # in stats()["refused_full"].
     async def push_buf(self, msg: ReadableBuffer) -> None: ...
     # bytes, str (sent as UTF-8) or any buffer; None pushes nothing.
     async def push_obj(self, msg: Union[str, ReadableBuffer, None]) -> None: ...
@@ -156,7 +158,9 @@ class AsyncQueue:
     async def pop(self) -> bytes: ...
     async def _AsyncQueue__dispatch(self) -> NoReturn: ...
     # Takes any positional arguments (the exception details of an exit
-    # protocol) and ignores them.
+    # protocol) and ignores them. Ends every push waiting for room that has
+    # not been woken (None, counted as refused_full) before it first
+    # suspends; a push that starts waiting later waits as before.
     async def shutdown(self, *excinfo: object) -> None: ...
     # The ring's stats() (stored, refused_full, refused_too_long, ...) and the
     # queue's own counters: pushed (stored by the pushes), popped (taken by
