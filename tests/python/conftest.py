@@ -114,3 +114,24 @@ def run_python():
                               capture_output=True, text=True, env=env, timeout=timeout)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def described_client(tmp_path_factory):
+    """The folder of clients/described_client.pyx built against the installed
+    vestrel's declarations cut to the described table slots."""
+    from native_build import build_extension, cythonize, described_declarations
+
+    out = str(tmp_path_factory.mktemp("described_client"))
+    declarations = described_declarations(os.path.join(out, "declarations"))
+    c_file = cythonize(os.path.join(HERE, "clients", "described_client.pyx"), out,
+                       include_dirs=[declarations])
+    with open(c_file, encoding="utf-8") as f:
+        c_text = f.read()
+    # The cut declarations are the ones compiled: the base tables end with
+    # the described slots, and the subclasses' own entry comes next.
+    assert "(*_try_pop_var)" in c_text and "(*stop)" in c_text and "(*own)" in c_text
+    assert "(*try_push)" not in c_text and "(*wait_for_room)" not in c_text
+    build_extension("described_client", [c_file], out)
+    return out
+

@@ -4,6 +4,7 @@ vestrel's headers (vestrel.get_include()) and, for Cython sources, its .pxd
 files (found on sys.path, as Cython finds any installed package's)."""
 
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -25,15 +26,66 @@ def compiler():
     return cc
 
 
-def cythonize(pyx, out_dir):
-    """pyx -> C, with the installed vestrel's .pxd files; the C file's path."""
+def cythonize(pyx, out_dir, include_dirs=()):
+    """pyx -> C, with the installed vestrel's .pxd files (`include_dirs`
+    searched first); the C file's path."""
     pytest.importorskip("Cython")
     c_file = os.path.join(out_dir, os.path.splitext(os.path.basename(pyx))[0] + ".c")
     # The package's own folder is on Cython's include path: the folder that
     # holds `vestrel/` (site-packages for an installed build).
     package_root = os.path.dirname(os.path.dirname(vestrel.__file__))
-    run([sys.executable, "-m", "cython", "-3", "-I", package_root, "-o", c_file, pyx])
+    includes = [f"-I{folder}" for folder in (*include_dirs, package_root)]
+    run([sys.executable, "-m", "cython", "-3", *includes, "-o", c_file, pyx])
     return c_file
+
+
+# The last described entry of each table: the entries after it were added
+# later, and a module built against declarations without them has subclass
+# tables that end there.
+LAST_DESCRIBED = {"AsyncDispatcher": "_try_pop_var", "SyncDispatcher": "close",
+                  "ThreadedDispatcher": "close", "SPSCQueue": "stop"}
+DECLARATIONS = ["spsc_queue/spsc_queue.pxd", "utils/corvane/corvane.pxd"]
+
+
+def described_only(text):
+    """A .pxd text with every table entry after the described ones cut out;
+    (the text, the classes it cut)."""
+    kept, cut, cls, cutting = [], set(), None, False
+    for line in text.splitlines(keepends=True):
+        if line[:1] not in ("", " ", "\t", "\n"):
+            m = re.match(r"cdef class (\w+)", line)
+            cls, cutting = (m and m.group(1)), False
+        elif cutting:
+            continue
+        kept.append(line)
+        last = LAST_DESCRIBED.get(cls)
+        if last and re.match(rf"\s+cp?def .*\b{last}\(self\b", line):
+            cutting = True
+            cut.add(cls)
+    return "".join(kept), cut
+
+
+def described_declarations(out_dir):
+    """The installed vestrel's .pxd files of the ring and the dispatchers with
+    only their described entries, as a `vestrel/` tree under `out_dir` to put
+    on Cython's include path ahead of the installed package; `out_dir`."""
+    package = os.path.dirname(vestrel.__file__)
+    cut = set()
+    for rel in DECLARATIONS:
+        with open(os.path.join(package, rel), encoding="utf-8") as f:
+            text, classes = described_only(f.read())
+        cut |= classes
+        target = os.path.join(out_dir, "vestrel", rel)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "w", encoding="utf-8") as f:
+            f.write(text)
+        # Every folder down to it is a package for Cython.
+        folder = os.path.dirname(target)
+        while folder != out_dir:
+            open(os.path.join(folder, "__init__.pxd"), "a").close()
+            folder = os.path.dirname(folder)
+    assert cut == set(LAST_DESCRIBED), cut
+    return out_dir
 
 
 def build_extension(name, sources, out_dir, extra_cflags=()):
