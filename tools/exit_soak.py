@@ -12,6 +12,7 @@ run was bad.
 import argparse
 import os
 import sys
+import tempfile
 import time
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
@@ -32,11 +33,13 @@ def main():
 
     target = tuple(int(x) for x in os.popen(
         f"{args.python} -c 'import sys; print(*sys.version_info[:2])'").read().split())
-    cases, broken = [], []
+    cases, broken, unmet = [], [], []
     for c in exit_matrix.CASES:
         if args.only not in c.name:
             continue
-        if c.forks and sys.platform == "win32":
+        why = c.unmet(args.python)
+        if why:
+            unmet.append((c, why))
             continue
         # Cases an interpreter bug breaks on the target version run only
         # when asked for by name.
@@ -44,11 +47,23 @@ def main():
             broken.append(c)
             continue
         cases.append(c)
+    build_dir = tempfile.TemporaryDirectory(prefix="exit-soak-")
+    example = None
+    if any(c.producer == "example" for c in cases):
+        example = exit_matrix.build_example(args.python, build_dir.name)
+        if example is None:
+            why = "no C compiler with pthreads to build the producer example"
+            unmet += [(c, why) for c in cases if c.producer == "example"]
+            cases = [c for c in cases if c.producer != "example"]
     work = [c for c in cases for _ in range(args.runs)]
     bad, first, hangs = Counter(), {}, []
     started = time.monotonic()
-    with ThreadPoolExecutor(args.jobs) as pool:
-        for case, why in zip(work, pool.map(lambda c: exit_matrix.run_case(c, args.python), work)):
+
+    def run(case):
+        return exit_matrix.run_case(case, args.python, example_dir=example)
+
+    with build_dir, ThreadPoolExecutor(args.jobs) as pool:
+        for case, why in zip(work, pool.map(run, work)):
             if why:
                 bad[case.name] += 1
                 first.setdefault(case.name, why)
@@ -57,12 +72,14 @@ def main():
     version = os.popen(f"{args.python} -c 'import sys; print(sys.version.split()[0])'").read().strip()
     print(f"Python {version}, {args.runs} runs per case, {len(cases)} cases, "
           f"{time.monotonic() - started:.0f} s")
-    width = max(len(c.name) for c in cases)
+    width = max((len(c.name) for c in cases + broken + [u[0] for u in unmet]), default=0)
     for c in cases:
         n = bad[c.name]
         print(f"  {c.name:<{width}}  {n:>4} bad" + (f"   first: {first[c.name]}" if n else ""))
     for c in broken:
         print(f"  {c.name:<{width}}  skipped: {exit_matrix.CPYTHON_BUGS[c.broken_from]}")
+    for c, why in unmet:
+        print(f"  {c.name:<{width}}  skipped: {why}")
     total = sum(bad.values())
     print(f"bad exits: {total} of {len(work)}")
     for h in hangs:

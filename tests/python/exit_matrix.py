@@ -9,6 +9,7 @@ within its time limit. The test suite runs each case a few times; the soak
 script (tools/exit_soak.py) runs them hundreds of times.
 """
 
+import functools
 import os
 import re
 import shutil
@@ -107,12 +108,17 @@ CALLBACKS = {
     "raising": ("def cb(m):\n    raise ValueError('boom')",
                 "async def cb(m):\n    raise ValueError('boom')"),
     "print": ("cb = print", None),
+    # Slower than the producers: the ring fills and they wait for room. Each
+    # message is counted in `got`, for the cases that check what reached the
+    # callback.
+    "1ms": ("got = []\ndef cb(m):\n    got.append(1)\n    time.sleep(0.001)",
+            "got = []\nasync def cb(m):\n    got.append(1)\n    time.sleep(0.001)"),
 }
 
 # An AsyncDispatcher made and set up on a loop that runs in another thread.
 MAKE_ON_THE_LOOP = """\
 async def make():
-    return AsyncDispatcher(cb)
+    return {make}(cb{ring})
 d = asyncio.run_coroutine_threadsafe(make(), loop).result(10)
 """
 START_ON_THE_LOOP = """
@@ -125,20 +131,20 @@ asyncio.run_coroutine_threadsafe(start(), loop)
 assert started.wait(10)
 """
 
-# How each kind of program starts its consumer. `{make}` is the constructor
-# call; the code leaves the dispatcher in `d`.
+# How each kind of program starts its consumer. `{make}` is the class,
+# `{ring}` the ring's arguments; the code leaves the dispatcher in `d`.
 SETUPS = {
     # Nothing made here: the case's own lines do it.
     "bare": ("sync", "", ""),
-    "sync-daemon": ("sync", "d = {make}(cb, daemon=True)\n", "d.setup()\n"),
-    "sync": ("sync", "d = {make}(cb)\n", "d.setup()\n"),
-    "threaded": ("sync", "d = {make}(cb)\n", "d.setup()\n"),
+    "sync-daemon": ("sync", "d = {make}(cb{ring}, daemon=True)\n", "d.setup()\n"),
+    "sync": ("sync", "d = {make}(cb{ring})\n", "d.setup()\n"),
+    "threaded": ("sync", "d = {make}(cb{ring})\n", "d.setup()\n"),
     # The loop runs in the main thread and returns to the program.
     "async-main": ("async", """
 loop = asyncio.new_event_loop()
 async def make():
     global d
-    d = AsyncDispatcher(cb)
+    d = {make}(cb{ring})
 """, """
 async def start():
     d.setup()
@@ -164,6 +170,16 @@ PRODUCERS = {
     # Still pushing when the program ends.
     "pushing": "p = _testing.start(d, 10**9, 64)\n",
     "pushing-retry": "p = _testing.start(d, 10**9, 64, retry=True)\n",
+    # vestrel_push_wait without a time limit: the producer a library writes.
+    "api-wait": "p = _testing.start(d, 10**9, 64, via='api-wait')\n",
+    # The shipped producer example (see build_example), kept in a global of
+    # the library's module, which finalization wipes: its deallocation then
+    # joins its thread with the GIL released, while that thread waits for
+    # room in a ring nobody reads. (A global of the program's own may
+    # outlive finalization: the callback's globals close a cycle through the
+    # example's Producer, which the GC does not track.)
+    "example": "sys.path.insert(0, sys.argv[1])\nimport producer_example\n"
+               "producer_example.kept = producer_example.start(d, 10**9)\n",
     # Twenty messages waiting before the reader starts.
     "queued": "for i in range(20):\n    _testing.ring_of(d).put(b'x' * 16)\n",
     "done": "p = _testing.start(d, 1000, 64)\nassert p.join(30)\n",
@@ -175,7 +191,60 @@ CLOSES = {
     # AsyncDispatcher closed from the main thread while its loop runs in
     # another one.
     "closed-other-thread": "d.close()\nsettle()\n",
+    # close() and the wait for the reader's end, which a producer still
+    # pushing must not hold up; then the producer's end. The text depends on
+    # the class (CLOSE_AND_JOIN_THREAD, CLOSE_AND_AWAIT below).
+    "closed-joined": None,
+    # The program's last reference goes while the reader delivers: the
+    # producer holds one until it is cancelled and its handle dropped. A
+    # ThreadedDispatcher's reader holds none, so the dispatcher closes there
+    # and its reader delivers what the ring held; the others' readers keep
+    # theirs alive and go on delivering.
+    "dropped": """
+del d
+settle()
+p.cancel()
+assert p.join(10), "the cancelled producer did not end"
+pushed = p.pushed
+del p
+deadline = time.monotonic() + 20
+while len(got) < pushed and time.monotonic() < deadline:
+    settle(0.01)
+assert len(got) == pushed, f"{len(got)} of {pushed} stored messages delivered"
+""",
 }
+
+# closed-joined: for SyncDispatcher and ThreadedDispatcher close() is a
+# cutoff: the reader delivers what was stored before it, nothing after, and
+# ends; the producer is refused (a waiting one answered) and ends.
+CLOSE_AND_JOIN_THREAD = """
+d.close()
+assert d.join(10), "the reader did not end after close()"
+assert p.join(10), "the producer was not refused after close()"
+assert len(got) == p.pushed, f"{len(got)} delivered, {p.pushed} stored"
+"""
+# AsyncDispatcher: close() ends the reader and leaves the ring open; once
+# the reader has ended a wait for room is answered at once, while a producer
+# that retries a full ring goes on until it is cancelled.
+CLOSE_AND_AWAIT = """
+async def finish():
+    d.close()
+    await asyncio.wait_for(d.wait_closed(), 10)
+"""
+AWAIT_ON = {
+    "async-daemon-loop": "asyncio.run_coroutine_threadsafe(finish(), loop).result(20)\n",
+    "async-main": "loop.run_until_complete(finish())\n",
+}
+ASYNC_PRODUCER_AFTER_CLOSE = {
+    "api-wait": 'assert p.join(10), "the waiting producer was not answered after close()"\n',
+    "pushing-retry": 'assert not p.done, "the ring was stopped: the retrying producer was refused"\n'
+                     'p.cancel()\nassert p.join(10), "the cancelled producer did not end"\n',
+}
+
+SIGNAL_WAIT = """for _ in range(2000):
+    settle(0.01)
+sys.exit("SIGTERM did not end the program")
+"""
 
 EXITS = {
     "end": ("", 0),
@@ -185,12 +254,42 @@ EXITS = {
     # Windows that is the status STATUS_CONTROL_C_EXIT.
     "interrupt": ("raise KeyboardInterrupt\n",
                   0xC000013A if sys.platform == "win32" else -signal.SIGINT),
+    # SIGTERM sent by the program to itself (POSIX): the default action ends
+    # the process at once; a handler that calls sys.exit ends it as sys.exit
+    # does, from wherever the main thread was. The loop gives a handler its
+    # turn (the main thread runs handlers between bytecodes); a program
+    # still alive after it failed.
+    "sigterm": ("import signal\nos.kill(os.getpid(), signal.SIGTERM)\n" + SIGNAL_WAIT,
+                -signal.SIGTERM),
+    "sigterm-handled": ("import signal\n"
+                        "signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(143))\n"
+                        "os.kill(os.getpid(), signal.SIGTERM)\n" + SIGNAL_WAIT, 143),
 }
 
 EXIT_TRACEBACKS = {
     "raise": "RuntimeError: the program gives up",
     "interrupt": "KeyboardInterrupt",
 }
+
+# A ring the producers fill at once behind a 1 ms callback, and that the
+# reader drains within a moment when it must.
+SMALL_RING = "capacity=64, slot_size=64"
+
+# A subinterpreter case's main program, around the program it runs.
+SUBINTERP_OUTER = """
+import os, sys, time
+import _testcapi
+
+def settle(seconds=0.05):
+    time.sleep(seconds)
+
+"""
+SUBINTERP_RUN = """
+# 0 once the program has run and the subinterpreter has ended; -1 when the
+# program raised (its traceback printed).
+assert _testcapi.run_in_subinterp(inner) == 0, "the subinterpreter's program failed"
+print("the subinterpreter has ended")
+"""
 
 # Marks of a run that went wrong, whatever else stderr holds.
 CRASH_MARKS = re.compile(
@@ -216,15 +315,34 @@ class Case:
     # From this CPython version on, an interpreter bug breaks the case (see
     # CPYTHON_BUGS): the case is skipped there, with the reason.
     broken_from: tuple = ()
+    # The dispatcher's ring arguments, e.g. SMALL_RING.
+    ring: str = ""
+    # Made but never set up: a ring nobody reads.
+    unread: bool = False
+    # The program up to its close runs in a subinterpreter
+    # (_testcapi.run_in_subinterp), which ends with it; the main interpreter
+    # then leaves as `exit` says.
+    subinterp: bool = False
 
     @property
     def name(self):
         if self.id:
             return self.id
-        parts = [self.setup, self.producer, self.callback, self.close, self.exit]
+        parts = ["subinterp" if self.subinterp else "none", self.setup,
+                 "unread" if self.unread else "none", self.producer, self.callback, self.close,
+                 self.exit]
         return "-".join(p for p in parts if p not in ("none", "fast", "open", "end"))
 
     def script(self):
+        if not self.subinterp:
+            return self._program() + EXITS[self.exit][0]
+        # vestrel loads into one interpreter per process: the main one never
+        # imports it here.
+        return (SUBINTERP_OUTER + f"inner = {self._program()!r}\n" + SUBINTERP_RUN
+                + EXITS[self.exit][0])
+
+    def _program(self):
+        """The program up to its way out."""
         kind, make, start = SETUPS[self.setup]
         plain, coro = CALLBACKS[self.callback]
         cb = coro if kind == "async" else plain
@@ -232,7 +350,8 @@ class Case:
             raise ValueError(f"{self.name}: no {self.callback} callback for {kind}")
         cls = {"sync-daemon": "SyncDispatcher", "sync": "SyncDispatcher",
                "threaded": "ThreadedDispatcher"}.get(self.setup, "AsyncDispatcher")
-        body = [PRELUDE, cb, "\n", textwrap.dedent(make).format(make=cls)]
+        ring = f", {self.ring}" if self.ring else ""
+        body = [PRELUDE, cb, "\n", textwrap.dedent(make).format(make=cls, ring=ring)]
         if self.callback == "raising" and kind != "async":
             body.append(REPORT_WATCH)
         if self.setup == "async-main":
@@ -240,7 +359,8 @@ class Case:
         queued = self.producer == "queued"
         if queued:
             body.append(PRODUCERS["queued"])
-        body.append(textwrap.dedent(start))
+        if not self.unread:
+            body.append(textwrap.dedent(start))
         if not queued:
             body.append(PRODUCERS[self.producer])
         body.append(f"settle({self.run_for})\n")
@@ -249,11 +369,28 @@ class Case:
             # the reader may not have reached the first message yet.
             body.append("reported.wait(20)\n")
         body.append(self.extra)
-        body.append(CLOSES[self.close])
+        body.append(self._close())
         if self.setup == "async-stopped-loop":
             body.append("loop.call_soon_threadsafe(loop.stop)\nloop_thread.join(30)\n")
-        body.append(EXITS[self.exit][0])
         return "".join(body)
+
+    def _close(self):
+        if self.close != "closed-joined":
+            return CLOSES[self.close]
+        if SETUPS[self.setup][0] != "async":
+            return CLOSE_AND_JOIN_THREAD
+        return CLOSE_AND_AWAIT + AWAIT_ON[self.setup] + ASYNC_PRODUCER_AFTER_CLOSE[self.producer]
+
+    def unmet(self, python=sys.executable):
+        """Why the case cannot run with `python` on this platform, or None."""
+        if self.forks and not hasattr(os, "fork"):
+            return "no fork() on this platform"
+        if self.exit.startswith("sigterm") and sys.platform == "win32":
+            return "SIGTERM to itself is a POSIX program's way out"
+        if self.subinterp and not _runs_subinterpreters(python):
+            return ("this interpreter has no _testcapi.run_in_subinterp (a build without "
+                    "CPython's test modules)")
+        return None
 
     def expected_status(self):
         return EXITS[self.exit][1]
@@ -354,6 +491,7 @@ def _cases():
             asyncio.run_coroutine_threadsafe(feed(), loop)
             settle()
         """)))
+    c += _producer_end_cases()
     c += _fork_cases()
     c += _consumer_cases()
     # Daemon threads of the program's own blocked in the ring's waits
@@ -373,6 +511,35 @@ def _cases():
             threading.Thread(target=body, daemon=True).start()
         settle()
     """)))
+    return c
+
+
+def _producer_end_cases():
+    """A native producer pushes until the end, faster than the callback, so
+    that it waits for room (vestrel_push_wait, no time limit) or retries a
+    full ring (try_push) when the end comes: a close and the wait for the
+    reader's end, the last reference dropped, each way out of the program, a
+    subinterpreter's end. None of them may wait for the producer, nor leave
+    it waiting."""
+    c = []
+    threads = ("sync-daemon", "sync", "threaded")
+    for producer in ("api-wait", "pushing-retry"):
+        for setup in threads + ("async-daemon-loop", "async-main"):
+            c.append(Case(setup, producer, "1ms", "closed-joined", ring=SMALL_RING))
+        # async-main's loop does not run between the program's steps.
+        for setup in threads + ("async-daemon-loop",):
+            c.append(Case(setup, producer, "1ms", "dropped", ring=SMALL_RING))
+            c += [Case(setup, producer, "1ms", exit=e, ring=SMALL_RING)
+                  for e in ("end", "sys-exit", "raise", "sigterm", "sigterm-handled")]
+        c += [Case(setup, producer, "1ms", ring=SMALL_RING, subinterp=True) for setup in threads]
+    # A library's producer object joins its thread when it is deallocated:
+    # one left in a module global is deallocated at finalization, when its
+    # thread waits for room that no reader will make (readers stopped, or
+    # never set up). Exit must answer that wait, else the join never returns.
+    c += [Case(setup, "example", "1ms", ring=SMALL_RING)
+          for setup in threads + ("async-daemon-loop", "async-main")]
+    c += [Case(setup, "example", "1ms", ring=SMALL_RING, unread=True)
+          for setup in ("sync", "threaded", "async-daemon-loop")]
     return c
 
 
@@ -519,14 +686,65 @@ def stacks_of(pid):
     return " | ".join(frames[:60])
 
 
-def run_case(case, python=sys.executable, timeout=RUN_TIMEOUT, env=None):
-    """Runs `case` once in a fresh interpreter; None when good, else why not."""
+@functools.lru_cache(maxsize=None)
+def _runs_subinterpreters(python):
+    code = "import _testcapi; _testcapi.run_in_subinterp"
+    if python == sys.executable:
+        try:
+            exec(code, {})
+        except (ImportError, AttributeError):
+            return False
+        return True
+    return subprocess.run([python, "-c", code], capture_output=True,
+                          timeout=60).returncode == 0
+
+
+# The shipped example's wait for room, and the one the cases build: no time
+# limit, as a library may well wait (the example's own 5 s limit would end a
+# wait that exit failed to answer, and hide it).
+EXAMPLE_WAIT = ("vestrel_push_wait(p->target, msg, (size_t)n, 5.0)",
+                "vestrel_push_wait(p->target, msg, (size_t)n, -1.0)")
+
+
+def build_example(python, out_dir):
+    """Builds the shipped producer example (vestrel.get_example()) for
+    `python` into `out_dir` with the README's command, its wait made
+    unlimited; `out_dir`, or None where it cannot be built (no C compiler,
+    no pthreads)."""
+    cc = shutil.which("cc")
+    if sys.platform == "win32" or not cc:
+        return None
+    asked = subprocess.run([python, "-m", "vestrel", "--includes", "--extension-suffix",
+                            "--example"], capture_output=True, text=True, timeout=120, check=True)
+    includes, suffix, example = asked.stdout.splitlines()
+    with open(example, encoding="utf-8") as f:
+        source = f.read()
+    assert source.count(EXAMPLE_WAIT[0]) == 1, "the example's wait for room has changed"
+    src = os.path.join(out_dir, "producer_example.c")
+    with open(src, "w", encoding="utf-8") as f:
+        f.write(source.replace(*EXAMPLE_WAIT))
+    built = subprocess.run([cc, "-O2", "-shared", "-fPIC", "-pthread", *includes.split(), src,
+                            "-o", os.path.join(out_dir, "producer_example" + suffix)],
+                           capture_output=True, text=True, timeout=300)
+    if built.returncode != 0:
+        raise RuntimeError(f"building the producer example failed:\n{built.stderr}")
+    return out_dir
+
+
+def run_case(case, python=sys.executable, timeout=RUN_TIMEOUT, env=None, example_dir=None):
+    """Runs `case` once in a fresh interpreter; None when good, else why not.
+    A case with the example producer needs `example_dir` (build_example)."""
     env = dict(os.environ if env is None else env)
     env.pop("PYTHONWARNINGS", None)
+    args = [python, "-c", case.script()]
+    if case.producer == "example":
+        if example_dir is None:
+            raise ValueError(f"{case.name} needs the built producer example")
+        args.append(example_dir)
     # A session of its own: a forked child that hangs holds the output pipes
     # open after its parent is gone, and is killed with it.
     posix = sys.platform != "win32"
-    with subprocess.Popen([python, "-c", case.script()], stdout=subprocess.PIPE,
+    with subprocess.Popen(args, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, env=env, start_new_session=posix,
                           cwd=os.path.dirname(os.path.abspath(__file__))) as proc:
         try:
