@@ -1,9 +1,11 @@
 """Every lifecycle of the exit matrix (exit_matrix.py) ends cleanly: the
 status plain Python gives for that way out, nothing on stderr the program
 did not cause, no hang. Exit crashes are races, so each case runs a few
-times here; tools/exit_soak.py runs them hundreds of times."""
+times here, side by side (most of a run is waiting: start-up, a settle, a
+slow callback); tools/exit_soak.py runs them hundreds of times."""
 
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -34,5 +36,7 @@ def example_dir(tmp_path_factory):
 @pytest.mark.parametrize("case", [pytest.param(c, id=c.name, marks=marks(c)) for c in CASES])
 def test_exit_is_clean(case, request):
     example = request.getfixturevalue("example_dir") if case.producer == "example" else None
-    bad = [why for why in (run_case(case, example_dir=example) for _ in range(RUNS)) if why]
+    with ThreadPoolExecutor(RUNS) as pool:
+        runs = list(pool.map(lambda _: run_case(case, example_dir=example), range(RUNS)))
+    bad = [why for why in runs if why]
     assert not bad, f"{len(bad)} of {RUNS} runs: {bad[0]}"
